@@ -1,12 +1,359 @@
-// Number text forms: double to text by an exact shortest-digit walk, decimal
-// text to integer, and byte search.
+// Number text forms: a double's shortest text by an exact digit walk, decimal
+// text to a 64-bit integer, and the first place of a byte in a text.
 #include "text/number_text.h"
+
+#include <cstring>
 
 namespace tavrel {
 
-Number_Text format_double(double) noexcept { return Number_Text{{'0'}, 1}; }
-Number_Text format_double_by_digit_walk(double) noexcept { return Number_Text{{'0'}, 1}; }
-Parse_Result parse_decimal_integer(std::string_view) noexcept { return Parse_Result{0, false}; }
-int64_t find_byte(std::string_view, char) noexcept { return -1; }
+namespace {
+
+// Exact values of the walk are kept as big integers in base 10^9 so that their
+// decimal digits fall straight out of the limbs. The largest one is
+// (2^55 + 2) * 5^1076, the upper halfway point of the largest subnormal scaled
+// by 10^1076: about 10^769, which is 86 limbs.
+constexpr uint32_t LIMB_BASE = 1000000000;
+constexpr int LIMB_DIGITS = 9;
+constexpr int BIG_LIMBS = 90;
+constexpr int BIG_DIGITS = BIG_LIMBS * LIMB_DIGITS;
+
+struct Big_Integer {
+    uint32_t limbs[BIG_LIMBS];  // least significant first
+    int count;
+};
+
+void big_multiply_small(Big_Integer& a, uint32_t factor) noexcept {
+    uint64_t carry = 0;
+    for (int i = 0; i < a.count; i++) {
+        uint64_t t = uint64_t{a.limbs[i]} * factor + carry;
+        a.limbs[i] = static_cast<uint32_t>(t % LIMB_BASE);
+        carry = t / LIMB_BASE;
+    }
+    while (carry != 0) {
+        a.limbs[a.count++] = static_cast<uint32_t>(carry % LIMB_BASE);
+        carry /= LIMB_BASE;
+    }
+}
+
+// a += b * factor * LIMB_BASE^shift
+void big_add_multiple(Big_Integer& a, const Big_Integer& b, uint32_t factor, int shift) noexcept {
+    while (a.count < b.count + shift) a.limbs[a.count++] = 0;
+    uint64_t carry = 0;
+    int i = 0;
+    for (; i < b.count; i++) {
+        uint64_t t = uint64_t{a.limbs[i + shift]} + uint64_t{b.limbs[i]} * factor + carry;
+        a.limbs[i + shift] = static_cast<uint32_t>(t % LIMB_BASE);
+        carry = t / LIMB_BASE;
+    }
+    for (i += shift; carry != 0; i++) {
+        if (i == a.count) a.limbs[a.count++] = 0;
+        uint64_t t = uint64_t{a.limbs[i]} + carry;
+        a.limbs[i] = static_cast<uint32_t>(t % LIMB_BASE);
+        carry = t / LIMB_BASE;
+    }
+}
+
+// a -= b * factor, where the result is known not to be negative.
+void big_subtract_multiple(Big_Integer& a, const Big_Integer& b, uint32_t factor) noexcept {
+    uint64_t borrow = 0;
+    for (int i = 0; i < a.count && (i < b.count || borrow != 0); i++) {
+        uint64_t t = (i < b.count ? uint64_t{b.limbs[i]} * factor : 0) + borrow;
+        uint32_t low = static_cast<uint32_t>(t % LIMB_BASE);
+        borrow = t / LIMB_BASE;
+        if (a.limbs[i] >= low) {
+            a.limbs[i] -= low;
+        } else {
+            a.limbs[i] = a.limbs[i] + LIMB_BASE - low;
+            borrow++;
+        }
+    }
+    while (a.count > 1 && a.limbs[a.count - 1] == 0) a.count--;
+}
+
+// base^exponent for base 2 or 5, by factors that keep a limb product in 64 bits.
+Big_Integer big_power(uint32_t base, int exponent) noexcept {
+    Big_Integer a;
+    a.limbs[0] = 1;
+    a.count = 1;
+    const int chunk = base == 2 ? 31 : 13;  // 2^31 and 5^13 are below 2^32
+    uint32_t chunk_factor = 1;
+    for (int i = 0; i < chunk; i++) chunk_factor *= base;
+    for (; exponent >= chunk; exponent -= chunk) big_multiply_small(a, chunk_factor);
+    uint32_t rest = 1;
+    for (int i = 0; i < exponent; i++) rest *= base;
+    if (rest != 1) big_multiply_small(a, rest);
+    return a;
+}
+
+// The exact decimal digits of a positive number, without leading or trailing
+// zeros, and the decimal exponent of the first digit.
+struct Expansion {
+    char digits[BIG_DIGITS];
+    int count;
+    int exponent;
+};
+
+// The expansion of a * 10^-scale.
+void expand(const Big_Integer& a, int scale, Expansion& out) noexcept {
+    int n = 0;
+    uint32_t top = a.limbs[a.count - 1];
+    char top_digits[LIMB_DIGITS];
+    int top_count = 0;
+    do {
+        top_digits[top_count++] = static_cast<char>('0' + top % 10);
+        top /= 10;
+    } while (top != 0);
+    while (top_count > 0) out.digits[n++] = top_digits[--top_count];
+    for (int i = a.count - 2; i >= 0; i--) {
+        uint32_t limb = a.limbs[i];
+        for (int j = LIMB_DIGITS - 1; j >= 0; j--) {
+            out.digits[n + j] = static_cast<char>('0' + limb % 10);
+            limb /= 10;
+        }
+        n += LIMB_DIGITS;
+    }
+    out.exponent = n - 1 - scale;
+    while (n > 1 && out.digits[n - 1] == '0') n--;
+    out.count = n;
+}
+
+// The digits chosen for a double and the decimal exponent of the first one.
+struct Decimal_Digits {
+    const char* digits;
+    int count;
+    int exponent;
+};
+
+bool rest_rounds_up(const Expansion& s, int kept) noexcept {
+    if (kept >= s.count) return false;
+    char next = s.digits[kept];
+    if (next != '5') return next > '5';
+    if (kept + 1 < s.count) return true;
+    return (s.digits[kept - 1] - '0') % 2 == 1;  // exactly half: to even
+}
+
+// Keeps the first `kept` digits of s, raised by one in the last place when
+// `raise` is set, and drops trailing zeros.
+Decimal_Digits cut_digits(Expansion& s, int kept, bool raise) noexcept {
+    int exponent = s.exponent;
+    if (raise) {
+        int j = kept - 1;
+        while (j >= 0 && s.digits[j] == '9') j--;
+        if (j < 0) {
+            s.digits[0] = '1';
+            kept = 1;
+            exponent++;
+        } else {
+            s.digits[j]++;
+            kept = j + 1;
+        }
+    }
+    while (kept > 1 && s.digits[kept - 1] == '0') kept--;
+    return Decimal_Digits{s.digits, kept, exponent};
+}
+
+// Picks the digits of a finite non-zero magnitude M * 2^(P - 52) by walking the
+// exact expansions of the value and of the halfway points to its neighbours.
+// The three expansions are stored in `work`, which the result points into.
+Decimal_Digits shortest_digits(uint64_t m, int p, Expansion (&work)[3]) noexcept {
+    // All three points are N * 2^e with e = P - 54: the value is 4M, the upper
+    // halfway point 4M + 2, the lower one 4M - 2, or 4M - 1 at a power of two
+    // whose lower neighbour is only half as far away.
+    const int e = p - 54;
+    const bool lower_is_closer = m == (uint64_t{1} << 52) && p > -1022;
+    // 2^e for e >= 0; 5^-e scaled by 10^e otherwise.
+    const Big_Integer unit = e >= 0 ? big_power(2, e) : big_power(5, -e);
+    const int scale = e >= 0 ? 0 : -e;
+
+    const uint64_t n = 4 * m;
+    Big_Integer value;
+    value.count = 0;
+    big_add_multiple(value, unit, static_cast<uint32_t>(n % LIMB_BASE), 0);
+    big_add_multiple(value, unit, static_cast<uint32_t>(n / LIMB_BASE), 1);
+    while (value.count > 1 && value.limbs[value.count - 1] == 0) value.count--;
+
+    Big_Integer upper = value;
+    big_add_multiple(upper, unit, 2, 0);
+    Big_Integer lower = value;
+    big_subtract_multiple(lower, unit, lower_is_closer ? 1 : 2);
+
+    Expansion& s = work[0];
+    Expansion& u = work[1];
+    Expansion& l = work[2];
+    expand(value, scale, s);
+    expand(upper, scale, u);
+    expand(lower, scale, l);
+
+    // A halfway point rounds to the even neighbour, so it reads back as this
+    // value exactly when M is even.
+    const bool inclusive = m % 2 == 0;
+    // The digits are compared position by position from each string's first
+    // digit, whatever its decimal exponent.
+    for (int i = 1; i <= s.count; i++) {
+        const char ld = i <= l.count ? l.digits[i - 1] : '0';
+        const char md = s.digits[i - 1];
+        const char ud = i <= u.count ? u.digits[i - 1] : '0';
+        const bool can_cut_down = ld != md || (inclusive && l.count == i);
+        const bool can_go_up = md != ud && (inclusive || md + 1 < ud || u.count > i);
+        if (can_cut_down && can_go_up) return cut_digits(s, i, rest_rounds_up(s, i));
+        if (can_cut_down) return cut_digits(s, i, false);
+        if (can_go_up) return cut_digits(s, i, true);
+    }
+    return Decimal_Digits{s.digits, s.count, s.exponent};
+}
+
+// Exponent notation outside 1e-4 <= |v| < 1e6, plain notation inside,
+// whatever the number of digits.
+Number_Text write_number(bool negative, Decimal_Digits d) noexcept {
+    // A shortest text has at most 17 digits and 24 bytes; the scratch buffer
+    // is sized so that no digit count can write past its end.
+    constexpr int MAX_DIGITS = 40;
+    char out[MAX_DIGITS + 16];
+    const int count = d.count < MAX_DIGITS ? d.count : MAX_DIGITS;
+    const int x = d.exponent;
+    int n = 0;
+    if (negative) out[n++] = '-';
+    if (x < -4 || x >= 6) {
+        out[n++] = d.digits[0];
+        if (count > 1) {
+            out[n++] = '.';
+            for (int i = 1; i < count; i++) out[n++] = d.digits[i];
+        }
+        out[n++] = 'e';
+        out[n++] = x < 0 ? '-' : '+';
+        const int magnitude = x < 0 ? -x : x;
+        if (magnitude >= 100) out[n++] = static_cast<char>('0' + magnitude / 100);
+        out[n++] = static_cast<char>('0' + magnitude / 10 % 10);
+        out[n++] = static_cast<char>('0' + magnitude % 10);
+    } else if (x >= 0) {
+        for (int i = 0; i <= x; i++) out[n++] = i < count ? d.digits[i] : '0';
+        if (count > x + 1) {
+            out[n++] = '.';
+            for (int i = x + 1; i < count; i++) out[n++] = d.digits[i];
+        }
+    } else {
+        out[n++] = '0';
+        out[n++] = '.';
+        for (int i = 0; i < -x - 1; i++) out[n++] = '0';
+        for (int i = 0; i < count; i++) out[n++] = d.digits[i];
+    }
+    Number_Text text;
+    text.length = n < 24 ? n : 24;
+    std::memcpy(text.bytes, out, static_cast<size_t>(text.length));
+    return text;
+}
+
+Number_Text literal_text(const char* literal) noexcept {
+    Number_Text text;
+    text.length = static_cast<int>(std::strlen(literal));
+    std::memcpy(text.bytes, literal, static_cast<size_t>(text.length));
+    return text;
+}
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// An integer of magnitude up to 2^53 is exactly its own digits: no shorter
+// decimal lies within half a unit of it, so the digit walk would keep them all.
+Number_Text format_integer(bool negative, uint64_t n) noexcept {
+    char buffer[20];
+    char* end = buffer + sizeof buffer;
+    char* start = end;
+    while (n >= 100) {
+        const auto pair = static_cast<size_t>(n % 100) * 2;
+        n /= 100;
+        *--start = DIGIT_PAIRS[pair + 1];
+        *--start = DIGIT_PAIRS[pair];
+    }
+    if (n >= 10) {
+        const auto pair = static_cast<size_t>(n) * 2;
+        *--start = DIGIT_PAIRS[pair + 1];
+        *--start = DIGIT_PAIRS[pair];
+    } else {
+        *--start = static_cast<char>('0' + n);
+    }
+    const int count = static_cast<int>(end - start);
+    int kept = count;
+    while (kept > 1 && start[kept - 1] == '0') kept--;
+    return write_number(negative, Decimal_Digits{start, kept, count - 1});
+}
+
+Number_Text format_finite_or_special(double value, bool allow_integer_path) noexcept {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const bool negative = (bits >> 63) != 0;
+    const int exponent_field = static_cast<int>((bits >> 52) & 0x7ff);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+
+    if (exponent_field == 0x7ff) {
+        if (fraction != 0) return literal_text("NaN");
+        return literal_text(negative ? "-Inf" : "+Inf");
+    }
+    if (allow_integer_path) {
+        const double magnitude = negative ? -value : value;
+        if (magnitude <= 9007199254740992.0) {
+            const auto n = static_cast<uint64_t>(magnitude);
+            if (static_cast<double>(n) == magnitude) return format_integer(negative, n);
+        }
+    }
+    if (exponent_field == 0 && fraction == 0) return literal_text(negative ? "-0" : "0");
+
+    const uint64_t m = exponent_field == 0 ? fraction : fraction | (uint64_t{1} << 52);
+    const int p = exponent_field == 0 ? -1022 : exponent_field - 1023;
+    Expansion work[3];
+    return write_number(negative, shortest_digits(m, p, work));
+}
+
+}  // namespace
+
+Number_Text format_double(double value) noexcept {
+    return format_finite_or_special(value, true);
+}
+
+Number_Text format_double_by_digit_walk(double value) noexcept {
+    return format_finite_or_special(value, false);
+}
+
+Parse_Result parse_decimal_integer(std::string_view text) noexcept {
+    if (text.empty()) return Parse_Result{0, false};
+    size_t i = 0;
+    bool negative = false;
+    if (text.size() > 1 && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    // The magnitude may reach 2^63 only on the negative side.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    const uint64_t limit_tens = limit / 10;
+    const uint64_t limit_units = limit % 10;
+    uint64_t magnitude = 0;
+    bool seen_digit = false;
+    bool overflow = false;
+    for (; i < text.size(); i++) {
+        const char c = text[i];
+        if (c == '_') continue;
+        if (c < '0' || c > '9') break;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (magnitude >= limit_tens && (magnitude > limit_tens || digit > limit_units)) {
+            overflow = true;
+            magnitude = limit;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+        seen_digit = true;
+    }
+    // Two's complement negation of a magnitude of at most 2^63.
+    const auto value = negative ? static_cast<int64_t>(~magnitude + 1) : static_cast<int64_t>(magnitude);
+    return Parse_Result{value, seen_digit && !overflow && i == text.size()};
+}
+
+int64_t find_byte(std::string_view text, char byte) noexcept {
+    if (text.empty()) return -1;
+    const void* found = std::memchr(text.data(), static_cast<unsigned char>(byte), text.size());
+    if (found == nullptr) return -1;
+    return static_cast<const char*>(found) - text.data();
+}
 
 }  // namespace tavrel

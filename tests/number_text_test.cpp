@@ -1,0 +1,294 @@
+// Tests of the number text forms: the texts of doubles, the reading of decimal
+// integers, the byte search, and the build number's round trip through them.
+#include "text/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string text_of(const tavrel::Number_Text& t) {
+    return std::string(t.bytes, static_cast<size_t>(t.length));
+}
+
+double from_bits(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+uint64_t bits_of(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+std::string hex_bits(double d) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%016llx", static_cast<unsigned long long>(bits_of(d)));
+    return buffer;
+}
+
+// The digits that carry a value: no sign, point, exponent, leading or
+// trailing zeros.
+std::string significant_digits(const std::string& text) {
+    std::string digits;
+    for (char c : text) {
+        if (c == 'e') break;
+        if (c >= '0' && c <= '9') digits += c;
+    }
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return "";
+    const size_t last = digits.find_last_not_of('0');
+    return digits.substr(first, last - first + 1);
+}
+
+double read_back(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
+
+// The shortest digits that read back as the value, in scientific form so that
+// the notation does not add or hide zeros.
+size_t shortest_digit_count(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    return significant_digits(std::string(buffer, result.ptr)).size();
+}
+
+TEST(FormatDouble, Texts) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        double value;
+        const char* text;
+    } cases[] = {
+        {"zero", 0.0, "0"},
+        {"negative zero", -0.0, "-0"},
+        {"one", 1.0, "1"},
+        {"41", 41.0, "41"},
+        {"-3", -3.0, "-3"},
+        {"100000", 100000.0, "100000"},
+        {"999999", 999999.0, "999999"},
+        {"999999.5", 999999.5, "999999.5"},
+        {"123456.7", 123456.7, "123456.7"},
+        {"1000000", 1000000.0, "1e+06"},
+        {"-1000000", -1000000.0, "-1e+06"},
+        {"1000001", 1000001.0, "1.000001e+06"},
+        {"1234567", 1234567.0, "1.234567e+06"},
+        {"2^53", 9007199254740992.0, "9.007199254740992e+15"},
+        {"2^53 + 2", 9007199254740994.0, "9.007199254740994e+15"},
+        {"2^63", 9223372036854775808.0, "9.223372036854776e+18"},
+        {"walk keeps the lower candidate", 498231867829573568.0, "4.9823186782957356e+17"},
+        {"10^21", 1e21, "1e+21"},
+        {"10^100", 1e100, "1e+100"},
+        {"largest finite", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {"-largest finite", -std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+        {"smallest normal", std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        {"largest subnormal", from_bits(0x000fffffffffffff), "2.225073858507201e-308"},
+        {"smallest subnormal", from_bits(1), "5e-324"},
+        {"-smallest subnormal", -from_bits(1), "-5e-324"},
+        {"0.5", 0.5, "0.5"},
+        {"0.1", 0.1, "0.1"},
+        {"0.0001", 0.0001, "0.0001"},
+        {"0.00012345", 0.00012345, "0.00012345"},
+        {"-0.00012345", -0.00012345, "-0.00012345"},
+        {"0.00001", 0.00001, "1e-05"},
+        {"0.000015", 0.000015, "1.5e-05"},
+        {"longest text", -2.2250738585072014e-308, "-2.2250738585072014e-308"},
+        {"1/3", 1.0 / 3.0, "0.3333333333333333"},
+        {"2/3 below 1e-4", 2.0 / 3.0 * 1e-4, "6.666666666666667e-05"},
+        {"NaN", nan, "NaN"},
+        {"negative NaN", -nan, "NaN"},
+        {"NaN with payload", from_bits(0x7ff0000000000001), "NaN"},
+        {"positive infinity", inf, "+Inf"},
+        {"negative infinity", -inf, "-Inf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of(tavrel::format_double(c.value)), c.text) << c.name;
+        EXPECT_EQ(text_of(tavrel::format_double_by_digit_walk(c.value)), c.text) << c.name << " (digit walk)";
+    }
+}
+
+// Random bit patterns spread over every exponent: each finite value's text
+// reads back as the same double and is no longer than the shortest digits.
+TEST(FormatDouble, RandomValuesReadBackAndAreShortest) {
+    std::mt19937_64 random(20240611);
+    int finite = 0;
+    for (int k = 0; k < 200000; k++) {
+        const double value = from_bits(random());
+        const std::string text = text_of(tavrel::format_double(value));
+        if (std::isnan(value)) {
+            ASSERT_EQ(text, "NaN") << hex_bits(value);
+            continue;
+        }
+        if (std::isinf(value)) {
+            ASSERT_EQ(text, value > 0 ? "+Inf" : "-Inf") << hex_bits(value);
+            continue;
+        }
+        finite++;
+        ASSERT_GE(text.size(), 1u) << hex_bits(value);
+        ASSERT_LE(text.size(), 24u) << hex_bits(value);
+        ASSERT_EQ(bits_of(read_back(text)), bits_of(value)) << hex_bits(value) << " " << text;
+        ASSERT_LE(significant_digits(text).size(), shortest_digit_count(value)) << hex_bits(value) << " " << text;
+    }
+    EXPECT_GT(finite, 190000);
+}
+
+// The integer path must give the walk's text: small integers, every power of
+// ten and its neighbours, the top of the exact range and random integers.
+TEST(FormatDouble, IntegerPathMatchesDigitWalk) {
+    std::vector<double> values;
+    for (int i = 0; i <= 20000; i++) values.push_back(i);
+    for (double p = 1; p <= 9007199254740992.0; p *= 10) {
+        for (double d = -3; d <= 3; d++) values.push_back(p + d);
+    }
+    for (double d = -50; d <= 0; d++) values.push_back(9007199254740992.0 + d);
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; i++) {
+        values.push_back(static_cast<double>(random() >> 11));                 // up to 2^53
+        values.push_back(static_cast<double>(random() >> (11 + random() % 40)));  // all lengths
+    }
+    for (double v : values) {
+        for (double signed_value : {v, -v}) {
+            ASSERT_EQ(text_of(tavrel::format_double(signed_value)),
+                      text_of(tavrel::format_double_by_digit_walk(signed_value)))
+                << signed_value;
+        }
+    }
+}
+
+TEST(ParseDecimalInteger, Texts) {
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    const struct {
+        std::string text;
+        int64_t value;
+        bool ok;
+    } cases[] = {
+        {"", 0, false},
+        {"0", 0, true},
+        {"007", 7, true},
+        {"124", 124, true},
+        {"-5", -5, true},
+        {"+5", 5, true},
+        {"-0", 0, true},
+        {"-", 0, false},
+        {"+", 0, false},
+        {"--5", 0, false},
+        {"+-5", 0, false},
+        {"1_000", 1000, true},
+        {"_5_", 5, true},
+        {"-_1__2_", -12, true},
+        {"_", 0, false},
+        {"-_", 0, false},
+        {"+__", 0, false},
+        {" 5", 0, false},
+        {"5 ", 5, false},
+        {"5\n", 5, false},
+        {"5\r\n", 5, false},
+        {"12a", 12, false},
+        {"-12a", -12, false},
+        {"1.5", 1, false},
+        {"0x10", 0, false},
+        {"1e+06", 1, false},
+        {"\xEF\xBB\xBF" "5", 0, false},
+        {std::string("5\0" "1", 3), 5, false},
+        {"9223372036854775807", max, true},
+        {"-9223372036854775808", min, true},
+        {"-9_223_372_036_854_775_808", min, true},
+        {"0000000000000000000000009223372036854775807", max, true},
+        {"9223372036854775808", max, false},
+        {"-9223372036854775809", min, false},
+        {"18446744073709551615", max, false},
+        {"18446744073709551616", max, false},
+        {"99999999999999999999", max, false},
+        {"-99999999999999999999", min, false},
+        {"99999999999999999999x", max, false},
+    };
+    for (const auto& c : cases) {
+        const tavrel::Parse_Result r = tavrel::parse_decimal_integer(c.text);
+        EXPECT_EQ(r.value, c.value) << '"' << c.text << '"';
+        EXPECT_EQ(r.ok, c.ok) << '"' << c.text << '"';
+    }
+}
+
+TEST(FindByte, Offsets) {
+    const struct {
+        std::string text;
+        char byte;
+        int64_t offset;
+    } cases[] = {
+        {"", '$', -1},
+        {"124", '$', -1},
+        {"$", '$', 0},
+        {"$124", '$', 0},
+        {"12$34$", '$', 2},
+        {"124\n$", '$', 4},
+        {"124$\n", '$', 3},
+        {"\xE2\x82\xAC" "$", '$', 3},  // a multi-byte character holds no ASCII byte
+        {std::string("a\0b", 3), '\0', 1},
+        {"a\xFF" "b", '\xFF', 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tavrel::find_byte(c.text, c.byte), c.offset) << '"' << c.text << '"';
+    }
+}
+
+// A build number is written as its text and "$", and read as the integer
+// before the first "$": the plain texts come back, exponent texts do not.
+TEST(BuildNumberText, RoundTrip) {
+    const struct {
+        double build_number;
+        const char* file;
+        int64_t value;
+        bool ok;
+    } cases[] = {
+        {0, "0$", 0, true},
+        {41, "41$", 41, true},
+        {999999, "999999$", 999999, true},
+        {1000000, "1e+06$", 1, false},
+        {1000001, "1.000001e+06$", 1, false},
+        {-999999, "-999999$", -999999, true},
+        {-1000000, "-1e+06$", -1, false},
+    };
+    for (const auto& c : cases) {
+        const std::string file = text_of(tavrel::format_double(c.build_number)) + "$";
+        EXPECT_EQ(file, c.file) << c.build_number;
+        const int64_t end = tavrel::find_byte(file, '$');
+        ASSERT_GE(end, 0) << c.build_number;
+        const tavrel::Parse_Result r =
+            tavrel::parse_decimal_integer(std::string_view(file).substr(0, static_cast<size_t>(end)));
+        EXPECT_EQ(r.value, c.value) << c.build_number;
+        EXPECT_EQ(r.ok, c.ok) << c.build_number;
+        if (r.ok) {
+            EXPECT_EQ(static_cast<double>(r.value), c.build_number) << c.build_number;
+        }
+    }
+}
+
+TEST(IntegerToDouble, NearestTiesToEven) {
+    const struct {
+        int64_t integer;
+        const char* text;
+    } cases[] = {
+        {9007199254740992, "9.007199254740992e+15"},
+        {9007199254740993, "9.007199254740992e+15"},  // tie, to even
+        {9007199254740995, "9.007199254740996e+15"},  // tie, to even
+        {std::numeric_limits<int64_t>::max(), "9.223372036854776e+18"},
+        {std::numeric_limits<int64_t>::min(), "-9.223372036854776e+18"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of(tavrel::format_double(static_cast<double>(c.integer))), c.text) << c.integer;
+    }
+}
+
+}  // namespace
