@@ -1,0 +1,13 @@
+// The exports' bodies, with the result of their checks, for the load-time routine: it must
+// stop at the first failed check, which the exports themselves cannot tell it.
+#pragma once
+
+namespace tavrel {
+
+// Reads the file into build_number; false after a failed check.
+bool read_build_number() noexcept;
+
+// Raises build_number and writes it over the file; false after a failed check.
+bool raise_build_number() noexcept;
+
+}  // namespace tavrel

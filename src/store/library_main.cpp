@@ -1,0 +1,23 @@
+// The load-time routine: print the stored number, raise it in the file, print it again.
+#include "store/helper.h"
+#include "store/internal.h"
+#include "text/console.h"
+#include "text/std_stream.h"
+
+namespace tavrel {
+
+void library_startup() noexcept { open_std_stream(); }
+
+void library_main() noexcept {
+    if (!read_build_number()) return;
+    print_line({number_value(build_number)});
+    if (!raise_build_number()) return;
+    if (!read_build_number()) return;
+    print_line({number_value(build_number)});
+}
+
+// Every text a call forms is freed before the call returns, so there is no temporary memory
+// left to give back here; the platform's stream is closed where it holds one.
+void library_cleanup() noexcept { close_std_stream(); }
+
+}  // namespace tavrel

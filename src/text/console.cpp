@@ -1,0 +1,78 @@
+// The line printer. A line is gathered in a buffer on the stack so that a line of up to
+// LINE_BUFFER_SIZE bytes reaches the stream in one write, which the stream's write lock keeps
+// whole against lines from other threads.
+#include "text/console.h"
+
+#include <cstring>
+
+#include "text/number_text.h"
+#include "text/std_stream.h"
+
+namespace tavrel {
+namespace {
+
+struct Line_Buffer {
+    char bytes[LINE_BUFFER_SIZE];
+    size_t count;
+    bool failed;  // once a write of the line fails, the rest of the line is dropped
+};
+
+void write_out(Line_Buffer& line) noexcept {
+    if (line.count == 0) return;
+    if (!write_std_stream({line.bytes, line.count})) line.failed = true;
+    line.count = 0;
+}
+
+void append_piece(Line_Buffer& line, std::string_view piece) noexcept {
+    while (!line.failed && piece.size() > LINE_BUFFER_SIZE - line.count) {
+        if (line.count == 0) {
+            // Too long for an empty buffer: copying it through would only add writes.
+            if (!write_std_stream(piece)) line.failed = true;
+            return;
+        }
+        size_t fit = LINE_BUFFER_SIZE - line.count;
+        if (fit != 0) std::memcpy(line.bytes + line.count, piece.data(), fit);
+        line.count += fit;
+        piece.remove_prefix(fit);
+        write_out(line);
+    }
+    if (line.failed || piece.empty()) return;
+    std::memcpy(line.bytes + line.count, piece.data(), piece.size());
+    line.count += piece.size();
+}
+
+void append_value(Line_Buffer& line, const Value& value) noexcept {
+    switch (value.kind) {
+        case Value_Kind::Text:
+            append_piece(line, value.text);
+            return;
+        case Value_Kind::Number: {
+            Number_Text text = format_double(value.number);
+            append_piece(line, {text.bytes, static_cast<size_t>(text.length)});
+            return;
+        }
+        case Value_Kind::Error: {
+            Error_Text text = error_text(value.error);
+            append_piece(line, {text.bytes, static_cast<size_t>(text.length)});
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void print_line(std::initializer_list<Value> values) noexcept {
+    Line_Buffer line;
+    line.count = 0;
+    line.failed = false;
+    bool first = true;
+    for (const Value& value : values) {
+        if (!first) append_piece(line, " ");
+        first = false;
+        append_value(line, value);
+    }
+    append_piece(line, "\n");
+    if (!line.failed) write_out(line);
+}
+
+}  // namespace tavrel

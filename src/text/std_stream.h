@@ -1,0 +1,27 @@
+// The process's standard output and standard error, as the line printer and the fault
+// reports reach them. The platform half lives in std_stream_<platform>.cpp.
+#pragma once
+
+#include <string_view>
+
+namespace tavrel {
+
+// Creates `std_out` from the standard output as it stands now; later changes to the
+// process's standard output are not followed. Cannot fail: with no usable standard output
+// every later stream write fails.
+void open_std_stream() noexcept;
+
+// Gives back what open_std_stream took, where the platform took anything.
+void close_std_stream() noexcept;
+
+// One stream write: under the write lock, in chunks of at most MAX_WRITE_CHUNK bytes, until
+// all bytes are taken (true) or a write fails or takes nothing (false). Empty: no call, true.
+bool write_std_stream(std::string_view bytes) noexcept;
+
+// One piece of a fault report, straight to the standard error as it is at this moment: no
+// lock, no buffer, no allocation; failures are ignored.
+void write_report_piece(std::string_view piece) noexcept;
+
+inline constexpr long long MAX_WRITE_CHUNK = 1LL << 30;
+
+}  // namespace tavrel

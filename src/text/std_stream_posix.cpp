@@ -1,0 +1,98 @@
+// Standard output and standard error through file descriptors. std_out writes to a duplicate
+// of descriptor 1 taken at load, so a later dup2 onto 1 by the host is not followed.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "text/std_stream.h"
+
+namespace tavrel {
+namespace {
+
+struct Std_Stream {
+    int descriptor;  // -1: no standard output, every line is lost
+    pthread_mutex_t write_lock;
+};
+
+Std_Stream std_out{-1, PTHREAD_MUTEX_INITIALIZER};
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the host. Blocked in
+// this thread the signal stays pending instead and is taken back here, unless one was already
+// pending before: that one is the host's.
+struct Sigpipe_Guard {
+    sigset_t pipe_only;
+    sigset_t previous;
+    bool was_pending;
+};
+
+Sigpipe_Guard block_sigpipe() noexcept {
+    Sigpipe_Guard guard;
+    sigemptyset(&guard.pipe_only);
+    sigaddset(&guard.pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &guard.pipe_only, &guard.previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    guard.was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    return guard;
+}
+
+void restore_sigpipe(const Sigpipe_Guard& guard, bool raised) noexcept {
+    if (raised && !guard.was_pending) {
+        timespec no_wait{0, 0};
+        while (sigtimedwait(&guard.pipe_only, nullptr, &no_wait) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &guard.previous, nullptr);
+}
+
+bool write_all(int descriptor, std::string_view bytes) noexcept {
+    int saved_errno = errno;
+    Sigpipe_Guard guard = block_sigpipe();
+    bool written_all = true;
+    bool raised = false;
+    while (!bytes.empty()) {
+        size_t count = bytes.size() < MAX_WRITE_CHUNK ? bytes.size() : static_cast<size_t>(MAX_WRITE_CHUNK);
+        ssize_t written = write(descriptor, bytes.data(), count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            raised = written < 0 && errno == EPIPE;
+            written_all = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    restore_sigpipe(guard, raised);
+    errno = saved_errno;  // a lost line is not reported, not even through errno
+    return written_all;
+}
+
+}  // namespace
+
+void open_std_stream() noexcept {
+    // Above 2, so that a closed standard error is not filled with our copy of standard output.
+    std_out.descriptor = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+void close_std_stream() noexcept {
+    if (std_out.descriptor >= 0) close(std_out.descriptor);
+    std_out.descriptor = -1;
+}
+
+bool write_std_stream(std::string_view bytes) noexcept {
+    if (bytes.empty()) return true;
+    pthread_mutex_lock(&std_out.write_lock);
+    bool written = std_out.descriptor >= 0 && write_all(std_out.descriptor, bytes);
+    pthread_mutex_unlock(&std_out.write_lock);
+    return written;
+}
+
+void write_report_piece(std::string_view piece) noexcept {
+    if (piece.empty()) return;
+    write_all(STDERR_FILENO, piece);
+}
+
+}  // namespace tavrel

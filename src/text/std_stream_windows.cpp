@@ -1,0 +1,53 @@
+// Standard output and standard error through the Windows handles: bytes as they are, whatever
+// the handle refers to, with no console-specific call.
+#include <windows.h>
+
+#include "text/std_stream.h"
+
+namespace tavrel {
+namespace {
+
+struct Std_Stream {
+    HANDLE handle;
+    SRWLOCK write_lock;
+};
+
+Std_Stream std_out{nullptr, SRWLOCK_INIT};
+
+bool write_all(HANDLE handle, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        DWORD count = static_cast<DWORD>(bytes.size() < MAX_WRITE_CHUNK ? bytes.size() : MAX_WRITE_CHUNK);
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data(), count, &written, nullptr) || written == 0) {
+            (void)GetLastError();  // a lost line is not reported
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+void open_std_stream() noexcept {
+    // Kept as given, null or INVALID_HANDLE_VALUE included: then every write fails quietly.
+    std_out.handle = GetStdHandle(STD_OUTPUT_HANDLE);
+}
+
+// The handle belongs to the process, which may go on using it after we are gone.
+void close_std_stream() noexcept {}
+
+bool write_std_stream(std::string_view bytes) noexcept {
+    if (bytes.empty()) return true;
+    AcquireSRWLockExclusive(&std_out.write_lock);
+    bool written = write_all(std_out.handle, bytes);
+    ReleaseSRWLockExclusive(&std_out.write_lock);
+    return written;
+}
+
+void write_report_piece(std::string_view piece) noexcept {
+    if (piece.empty()) return;
+    write_all(GetStdHandle(STD_ERROR_HANDLE), piece);
+}
+
+}  // namespace tavrel
