@@ -27,6 +27,13 @@ std::wstring widen(std::string_view text) {
     return wide;
 }
 
+// GetProcAddress gives every export one type; void (*)() is the type meant for passing a
+// function pointer on to its real type.
+using Any_Function = void (*)();
+Any_Function export_named(HMODULE module, const char* name) {
+    return reinterpret_cast<Any_Function>(GetProcAddress(module, name));
+}
+
 }  // namespace
 
 Loaded_Library load_library(std::string_view path) noexcept {
@@ -34,8 +41,8 @@ Loaded_Library load_library(std::string_view path) noexcept {
         std::wstring file = path.empty() ? library_beside_host() : widen(path);
         HMODULE module = LoadLibraryW(file.c_str());
         if (module == nullptr) return {nullptr, nullptr, nullptr, static_cast<int64_t>(GetLastError())};
-        return {module, reinterpret_cast<Get_Build_Number>(GetProcAddress(module, "get_build_number")),
-                reinterpret_cast<Increase_Build_Number>(GetProcAddress(module, "increase_build_number")), 0};
+        return {module, reinterpret_cast<Get_Build_Number>(export_named(module, "get_build_number")),
+                reinterpret_cast<Increase_Build_Number>(export_named(module, "increase_build_number")), 0};
     } catch (...) {
         return {nullptr, nullptr, nullptr, ERROR_OUTOFMEMORY};
     }
