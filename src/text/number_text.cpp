@@ -2,6 +2,7 @@
 // text to a 64-bit integer, and the first place of a byte in a text.
 #include "text/number_text.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tavrel {
@@ -255,29 +256,80 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// An integer of magnitude up to 2^53 is exactly its own digits: no shorter
-// decimal lies within half a unit of it, so the digit walk would keep them all.
-Number_Text format_integer(bool negative, uint64_t n) noexcept {
-    char buffer[20];
-    char* end = buffer + sizeof buffer;
-    char* start = end;
+// Writes the decimal digits of n so that the last one lands just before `end`.
+void write_digits(char* end, uint64_t n) noexcept {
     while (n >= 100) {
         const auto pair = static_cast<size_t>(n % 100) * 2;
         n /= 100;
-        *--start = DIGIT_PAIRS[pair + 1];
-        *--start = DIGIT_PAIRS[pair];
+        *--end = DIGIT_PAIRS[pair + 1];
+        *--end = DIGIT_PAIRS[pair];
     }
     if (n >= 10) {
         const auto pair = static_cast<size_t>(n) * 2;
-        *--start = DIGIT_PAIRS[pair + 1];
-        *--start = DIGIT_PAIRS[pair];
+        *--end = DIGIT_PAIRS[pair + 1];
+        *--end = DIGIT_PAIRS[pair];
     } else {
-        *--start = static_cast<char>('0' + n);
+        *--end = static_cast<char>('0' + n);
     }
-    const int count = static_cast<int>(end - start);
+}
+
+// Two digits at a time, with no branch on the value: `count` must be even.
+void write_fixed_digits(char* out, uint32_t n, int count) noexcept {
+    for (int i = count - 2; i >= 0; i -= 2) {
+        const auto pair = static_cast<size_t>(n % 100) * 2;
+        n /= 100;
+        out[i] = DIGIT_PAIRS[pair];
+        out[i + 1] = DIGIT_PAIRS[pair + 1];
+    }
+}
+
+constexpr uint64_t POWERS_OF_TEN[] = {
+    1,           10,           100,           1000,           10000,           100000,
+    1000000,     10000000,     100000000,     1000000000,     10000000000,     100000000000,
+    1000000000000, 10000000000000, 100000000000000, 1000000000000000, 10000000000000000,
+};
+
+// For 1 <= n < 10^16: log10(2) ~ 1233 / 4096 turns the bit length into the
+// number of digits, or one less, which one comparison mends.
+int decimal_length(uint64_t n) noexcept {
+    const int guess = (static_cast<int>(std::bit_width(n)) * 1233) >> 12;
+    return guess + (n >= POWERS_OF_TEN[guess] ? 1 : 0);
+}
+
+// An integer of magnitude up to 2^53 is exactly its own digits: no shorter
+// decimal lies within half a unit of it, so the digit walk would keep them all.
+// Below 10^6 they are written plain; above, with the exponent of the first.
+Number_Text format_integer(bool negative, uint64_t n) noexcept {
+    Number_Text text;
+    char* out = text.bytes;
+    if (negative) *out++ = '-';
+    if (n < 1000000) {
+        const int count = n < 10 ? 1 : n < 100 ? 2 : n < 1000 ? 3 : n < 10000 ? 4 : n < 100000 ? 5 : 6;
+        write_digits(out + count, n);
+        text.length = static_cast<int>(out - text.bytes) + count;
+        return text;
+    }
+    // All 16 places of n < 2^53 < 10^16, then the part from its first digit.
+    char places[16];
+    write_fixed_digits(places, static_cast<uint32_t>(n / 100000000), 8);
+    write_fixed_digits(places + 8, static_cast<uint32_t>(n % 100000000), 8);
+    const int count = decimal_length(n);  // 7 to 16
+    const char* digits = places + 16 - count;
     int kept = count;
-    while (kept > 1 && start[kept - 1] == '0') kept--;
-    return write_number(negative, Decimal_Digits{start, kept, count - 1});
+    while (digits[kept - 1] == '0') kept--;
+    *out++ = digits[0];
+    if (kept > 1) {
+        *out++ = '.';
+        std::memcpy(out, digits + 1, static_cast<size_t>(kept - 1));
+        out += kept - 1;
+    }
+    const int exponent = count - 1;
+    *out++ = 'e';
+    *out++ = '+';
+    *out++ = static_cast<char>('0' + exponent / 10);
+    *out++ = static_cast<char>('0' + exponent % 10);
+    text.length = static_cast<int>(out - text.bytes);
+    return text;
 }
 
 Number_Text format_finite_or_special(double value, bool allow_integer_path) noexcept {
