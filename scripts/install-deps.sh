@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs what building and testing tavrel_helper needs, where it is missing (Debian 12).
+# As root it runs apt-get; as anyone else it says exactly what to install and fails.
+set -eu
+
+packages="cmake make g++ mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest
+libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind"
+
+missing=""
+for package in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $package"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tavrel_helper needs these Debian packages:$missing" >&2
+  echo "install them with: sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
+  exit 1
+fi
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q >/dev/null
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing >/dev/null
