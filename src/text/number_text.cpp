@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 namespace tavrel {
 
@@ -23,7 +24,7 @@ struct Big_Integer {
     int count;
 };
 
-void big_multiply_small(Big_Integer& a, uint32_t factor) noexcept {
+constexpr void big_multiply_small(Big_Integer& a, uint32_t factor) noexcept {
     uint64_t carry = 0;
     for (int i = 0; i < a.count; i++) {
         uint64_t t = uint64_t{a.limbs[i]} * factor + carry;
@@ -71,31 +72,85 @@ void big_subtract_multiple(Big_Integer& a, const Big_Integer& b, uint32_t factor
     while (a.count > 1 && a.limbs[a.count - 1] == 0) a.count--;
 }
 
-// base^exponent for base 2 or 5, by factors that keep a limb product in 64 bits.
+constexpr uint32_t small_power(uint32_t base, int exponent) noexcept {
+    uint32_t p = 1;
+    for (int i = 0; i < exponent; i++) p *= base;
+    return p;
+}
+
+// a *= base^exponent for base 2 or 5, by factors that keep a limb product in
+// 64 bits: 2^31 and 5^13 are below 2^32.
+constexpr void big_multiply_power(Big_Integer& a, uint32_t base, int exponent) noexcept {
+    const int chunk = base == 2 ? 31 : 13;
+    for (; exponent >= chunk; exponent -= chunk) big_multiply_small(a, small_power(base, chunk));
+    if (exponent > 0) big_multiply_small(a, small_power(base, exponent));
+}
+
+// base^(POWER_STEP * j), made at compile time, so that a power needs only a
+// few small factors beyond the nearest entry. The largest exponents used are
+// 5^1076 and 2^969.
+constexpr int POWER_STEP = 64;
+constexpr int POWER_ENTRIES = 1076 / POWER_STEP + 1;
+
+struct Power_Table {
+    Big_Integer entries[POWER_ENTRIES];
+};
+
+constexpr Power_Table make_power_table(uint32_t base) noexcept {
+    Power_Table table{};
+    table.entries[0].limbs[0] = 1;
+    table.entries[0].count = 1;
+    for (int j = 1; j < POWER_ENTRIES; j++) {
+        table.entries[j] = table.entries[j - 1];
+        big_multiply_power(table.entries[j], base, POWER_STEP);
+    }
+    return table;
+}
+
+constexpr Power_Table POWERS_OF_TWO = make_power_table(2);
+constexpr Power_Table POWERS_OF_FIVE = make_power_table(5);
+
 Big_Integer big_power(uint32_t base, int exponent) noexcept {
-    Big_Integer a;
-    a.limbs[0] = 1;
-    a.count = 1;
-    const int chunk = base == 2 ? 31 : 13;  // 2^31 and 5^13 are below 2^32
-    uint32_t chunk_factor = 1;
-    for (int i = 0; i < chunk; i++) chunk_factor *= base;
-    for (; exponent >= chunk; exponent -= chunk) big_multiply_small(a, chunk_factor);
-    uint32_t rest = 1;
-    for (int i = 0; i < exponent; i++) rest *= base;
-    if (rest != 1) big_multiply_small(a, rest);
+    const Power_Table& table = base == 2 ? POWERS_OF_TWO : POWERS_OF_FIVE;
+    Big_Integer a = table.entries[exponent / POWER_STEP];
+    big_multiply_power(a, base, exponent % POWER_STEP);
     return a;
 }
 
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Two digits at a time, with no branch on the value: `count` must be even.
+void write_fixed_digits(char* out, uint32_t n, int count) noexcept {
+    for (int i = count - 2; i >= 0; i -= 2) {
+        const auto pair = static_cast<size_t>(n % 100) * 2;
+        n /= 100;
+        out[i] = DIGIT_PAIRS[pair];
+        out[i + 1] = DIGIT_PAIRS[pair + 1];
+    }
+}
+
 // The exact decimal digits of a positive number, without leading or trailing
-// zeros, and the decimal exponent of the first digit.
+// zeros, and the decimal exponent of the first digit. Only the first `written`
+// digits are stored; `count` is the length of the whole string.
 struct Expansion {
     char digits[BIG_DIGITS];
+    int written;
     int count;
     int exponent;
 };
 
-// The expansion of a * 10^-scale.
-void expand(const Big_Integer& a, int scale, Expansion& out) noexcept {
+int trailing_zeros(uint32_t limb) noexcept {
+    int zeros = 0;
+    for (; limb % 10 == 0; limb /= 10) zeros++;
+    return zeros;
+}
+
+// The expansion of a * 10^-scale, a > 0, with at least `wanted` digits
+// stored when it has that many.
+void expand(const Big_Integer& a, int scale, int wanted, Expansion& out) noexcept {
     int n = 0;
     uint32_t top = a.limbs[a.count - 1];
     char top_digits[LIMB_DIGITS];
@@ -104,18 +159,19 @@ void expand(const Big_Integer& a, int scale, Expansion& out) noexcept {
         top_digits[top_count++] = static_cast<char>('0' + top % 10);
         top /= 10;
     } while (top != 0);
+    const int length = top_count + (a.count - 1) * LIMB_DIGITS;
     while (top_count > 0) out.digits[n++] = top_digits[--top_count];
-    for (int i = a.count - 2; i >= 0; i--) {
-        uint32_t limb = a.limbs[i];
-        for (int j = LIMB_DIGITS - 1; j >= 0; j--) {
-            out.digits[n + j] = static_cast<char>('0' + limb % 10);
-            limb /= 10;
-        }
+    for (int i = a.count - 2; i >= 0 && n < wanted; i--) {
+        const uint32_t limb = a.limbs[i];
+        out.digits[n] = static_cast<char>('0' + limb / 100000000);
+        write_fixed_digits(out.digits + n + 1, limb % 100000000, 8);
         n += LIMB_DIGITS;
     }
-    out.exponent = n - 1 - scale;
-    while (n > 1 && out.digits[n - 1] == '0') n--;
-    out.count = n;
+    int zero_limbs = 0;
+    while (a.limbs[zero_limbs] == 0) zero_limbs++;
+    out.exponent = length - 1 - scale;
+    out.count = length - zero_limbs * LIMB_DIGITS - trailing_zeros(a.limbs[zero_limbs]);
+    out.written = n < out.count ? n : out.count;
 }
 
 // The digits chosen for a double and the decimal exponent of the first one.
@@ -153,6 +209,34 @@ Decimal_Digits cut_digits(Expansion& s, int kept, bool raise) noexcept {
     return Decimal_Digits{s.digits, kept, exponent};
 }
 
+constexpr int SHORT_PREFIX = 40;
+
+// The digits are compared position by position from each string's first
+// digit, whatever its decimal exponent. Gives false when the stored digits
+// run out before a position decides.
+bool walk_digits(Expansion& s, const Expansion& l, const Expansion& u, bool inclusive, Decimal_Digits& d) noexcept {
+    for (int i = 1; i <= s.count; i++) {
+        // The rounding below looks at one digit past position i.
+        if (i >= s.written && i < s.count) return false;
+        if ((i > l.written && i <= l.count) || (i > u.written && i <= u.count)) return false;
+        const char ld = i <= l.count ? l.digits[i - 1] : '0';
+        const char md = s.digits[i - 1];
+        const char ud = i <= u.count ? u.digits[i - 1] : '0';
+        const bool can_cut_down = ld != md || (inclusive && l.count == i);
+        const bool can_go_up = md != ud && (inclusive || md + 1 < ud || u.count > i);
+        if (can_cut_down && can_go_up) {
+            d = cut_digits(s, i, rest_rounds_up(s, i));
+            return true;
+        }
+        if (can_cut_down || can_go_up) {
+            d = cut_digits(s, i, can_go_up);
+            return true;
+        }
+    }
+    d = Decimal_Digits{s.digits, s.count, s.exponent};
+    return true;
+}
+
 // Picks the digits of a finite non-zero magnitude M * 2^(P - 52) by walking the
 // exact expansions of the value and of the halfway points to its neighbours.
 // The three expansions are stored in `work`, which the result points into.
@@ -178,27 +262,21 @@ Decimal_Digits shortest_digits(uint64_t m, int p, Expansion (&work)[3]) noexcept
     Big_Integer lower = value;
     big_subtract_multiple(lower, unit, lower_is_closer ? 1 : 2);
 
-    Expansion& s = work[0];
-    Expansion& u = work[1];
-    Expansion& l = work[2];
-    expand(value, scale, s);
-    expand(upper, scale, u);
-    expand(lower, scale, l);
-
     // A halfway point rounds to the even neighbour, so it reads back as this
     // value exactly when M is even.
     const bool inclusive = m % 2 == 0;
-    // The digits are compared position by position from each string's first
-    // digit, whatever its decimal exponent.
-    for (int i = 1; i <= s.count; i++) {
-        const char ld = i <= l.count ? l.digits[i - 1] : '0';
-        const char md = s.digits[i - 1];
-        const char ud = i <= u.count ? u.digits[i - 1] : '0';
-        const bool can_cut_down = ld != md || (inclusive && l.count == i);
-        const bool can_go_up = md != ud && (inclusive || md + 1 < ud || u.count > i);
-        if (can_cut_down && can_go_up) return cut_digits(s, i, rest_rounds_up(s, i));
-        if (can_cut_down) return cut_digits(s, i, false);
-        if (can_go_up) return cut_digits(s, i, true);
+    Expansion& s = work[0];
+    Expansion& u = work[1];
+    Expansion& l = work[2];
+    // The walk settles within about 20 digits, where the value parts from its
+    // halfway points, so a short prefix of each string is enough; all digits
+    // are formed only if it ever does not.
+    for (const int wanted : {SHORT_PREFIX, BIG_DIGITS}) {
+        expand(value, scale, wanted, s);
+        expand(upper, scale, wanted, u);
+        expand(lower, scale, wanted, l);
+        Decimal_Digits d;
+        if (walk_digits(s, l, u, inclusive, d)) return d;
     }
     return Decimal_Digits{s.digits, s.count, s.exponent};
 }
@@ -251,11 +329,6 @@ Number_Text literal_text(const char* literal) noexcept {
     return text;
 }
 
-constexpr char DIGIT_PAIRS[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // Writes the decimal digits of n so that the last one lands just before `end`.
 void write_digits(char* end, uint64_t n) noexcept {
     while (n >= 100) {
@@ -270,16 +343,6 @@ void write_digits(char* end, uint64_t n) noexcept {
         *--end = DIGIT_PAIRS[pair];
     } else {
         *--end = static_cast<char>('0' + n);
-    }
-}
-
-// Two digits at a time, with no branch on the value: `count` must be even.
-void write_fixed_digits(char* out, uint32_t n, int count) noexcept {
-    for (int i = count - 2; i >= 0; i -= 2) {
-        const auto pair = static_cast<size_t>(n % 100) * 2;
-        n /= 100;
-        out[i] = DIGIT_PAIRS[pair];
-        out[i + 1] = DIGIT_PAIRS[pair + 1];
     }
 }
 
