@@ -1,1 +1,377 @@
-// placeholder
+// Tests of what a host cannot see: the line printer's stream writes, lines from several threads,
+// the form of fault reports, the text forms of Error, and output to a stream that is missing or
+// whose reader has gone. Every write is seen through a real pipe that keeps it a message of its
+// own, so a test sees how a line was cut into writes, not only the bytes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/std_capture.h"
+#include "text/console.h"
+#include "text/error.h"
+#include "text/fault_report.h"
+#include "text/std_stream.h"
+
+namespace {
+
+using namespace std::string_view_literals;
+using tavrel::test::Standard_Stream;
+
+// std_out as the library keeps it, opened anew on whatever standard output is now.
+void reopen_std_out() {
+    tavrel::close_std_stream();
+    tavrel::open_std_stream();
+}
+
+// Every stream write that `print` makes, in order. std_out is opened on a message pipe and the
+// process's standard output is given back at once: std_out keeps what it took at its opening.
+template <typename Print>
+std::vector<std::string> std_out_writes(Print print) {
+    int pipe = tavrel::test::open_message_pipe();
+    if (pipe < 0) {
+        ADD_FAILURE() << "no message pipe";
+        return {};
+    }
+    bool pointed = tavrel::test::point_std_stream(Standard_Stream::Output, pipe);
+    reopen_std_out();
+    tavrel::test::restore_std_stream(Standard_Stream::Output);
+    EXPECT_TRUE(pointed) << "standard output not redirected";
+    print();
+    reopen_std_out();  // off the pipe, so that the test's own end is its last writer
+    return tavrel::test::close_pipe(pipe);
+}
+
+// Every piece that `report` writes to standard error, in order. Reports look the stream up for
+// each piece, so pointing the process's standard error at the pipe is enough.
+template <typename Report>
+std::vector<std::string> std_err_writes(Report report) {
+    int pipe = tavrel::test::open_message_pipe();
+    if (pipe < 0) {
+        ADD_FAILURE() << "no message pipe";
+        return {};
+    }
+    bool pointed = tavrel::test::point_std_stream(Standard_Stream::Error, pipe);
+    report();
+    tavrel::test::restore_std_stream(Standard_Stream::Error);
+    EXPECT_TRUE(pointed) << "standard error not redirected";
+    return tavrel::test::close_pipe(pipe);
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+}
+
+// Writes in a failure message: their sizes, and the bytes of short ones.
+std::string described(const std::vector<std::string>& writes) {
+    std::string text = std::to_string(writes.size()) + " writes:";
+    for (const std::string& write : writes) {
+        text += " [" + std::to_string(write.size());
+        if (write.size() <= 40) {
+            text += " \"";
+            for (char c : write) text += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\0' ? "\\0" : std::string(1, c);
+            text += "\"";
+        }
+        text += "]";
+    }
+    return text;
+}
+
+std::string repeated(char byte, size_t count) { return std::string(count, byte); }
+
+const std::string A_1000 = repeated('a', 1000);
+const std::string A_1023 = repeated('a', 1023);
+const std::string A_1024 = repeated('a', 1024);
+const std::string A_2000 = repeated('a', 2000);
+const std::string A_3000 = repeated('a', 3000);
+const std::string B_100 = repeated('b', 100);
+const std::string B_2000 = repeated('b', 2000);
+
+TEST(PrintLine, StreamWrites) {
+    using tavrel::error_value;
+    using tavrel::number_value;
+    using tavrel::print_line;
+    using tavrel::text_value;
+    const struct {
+        const char* name;
+        void (*print)();
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"no values", [] { print_line({}); }, {"\n"}},
+        {"two texts", [] { print_line({text_value("a"), text_value("b")}); }, {"a b\n"}},
+        {"empty first text", [] { print_line({text_value(""), text_value("b")}); }, {" b\n"}},
+        {"empty text alone", [] { print_line({text_value("")}); }, {"\n"}},
+        {"line ends, carriage return and zero bytes unchanged",
+         [] { print_line({text_value("x\ny\r\n\0z"sv), text_value("\0"sv)}); },
+         {std::string("x\ny\r\n\0z \0\n"sv)}},
+        {"text ending in a line feed", [] { print_line({text_value("41\n")}); }, {"41\n\n"}},
+        {"number", [] { print_line({number_value(41.0)}); }, {"41\n"}},
+        {"number from a million", [] { print_line({number_value(1e6)}); }, {"1e+06\n"}},
+        {"negative fraction", [] { print_line({number_value(-0.5)}); }, {"-0.5\n"}},
+        {"not a number", [] { print_line({number_value(std::numeric_limits<double>::quiet_NaN())}); }, {"NaN\n"}},
+        {"working directory and nil",
+         [] { print_line({text_value("/tmp/demo/proj/tools/run"), error_value(tavrel::nil)}); },
+         {"/tmp/demo/proj/tools/run nil\n"}},
+        {"allocation error",
+         [] { print_line({text_value(""), error_value(tavrel::allocator_error(tavrel::Allocator_Error::Out_Of_Memory))}); },
+         {" Out_Of_Memory\n"}},
+        {"separators between every kind",
+         [] { print_line({number_value(7.0), error_value(tavrel::nil), text_value("t"), number_value(-1.0)}); },
+         {"7 nil t -1\n"}},
+        {"1024 bytes with the line feed: one write", [] { print_line({text_value(A_1023)}); }, {A_1023 + "\n"}},
+        {"1024-byte text, then the line feed alone", [] { print_line({text_value(A_1024)}); }, {A_1024, "\n"}},
+        {"2000-byte text in one write, then the line feed", [] { print_line({text_value(A_2000)}); }, {A_2000, "\n"}},
+        {"values past the buffer: it fills, goes out, and the line goes on",
+         [] { print_line({text_value(A_1000), text_value(B_100)}); },
+         {A_1000 + " " + B_100.substr(0, 23), B_100.substr(23) + "\n"}},
+        {"separator fills the buffer", [] { print_line({text_value(A_1023), text_value("b")}); }, {A_1023 + " ", "b\n"}},
+        {"long text after a short one fills the buffer first",
+         [] { print_line({text_value("x"), text_value(B_2000)}); },
+         {"x " + B_2000.substr(0, 1022), B_2000.substr(1022) + "\n"}},
+        {"rest of a long text goes out at once from an empty buffer",
+         [] { print_line({text_value("x"), text_value(A_3000)}); },
+         {"x " + A_3000.substr(0, 1022), A_3000.substr(1022), "\n"}},
+        {"number after a full buffer", [] { print_line({text_value(A_1023), number_value(42.0)}); },
+         {A_1023 + " ", "42\n"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> writes = std_out_writes(c.print);
+        EXPECT_EQ(writes, c.writes) << c.name << ": got " << described(writes) << ", want " << described(c.writes);
+    }
+}
+
+// Lines of up to LINE_BUFFER_SIZE bytes are one stream write each, under the stream's lock, so
+// lines from different threads never mix. Each thread's lines are made of its own byte.
+TEST(PrintLine, LinesFromSeveralThreadsStayWhole) {
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    // 2 to 1024 bytes, the line feed included; the first line of thread 0 is the longest.
+    auto line_size = [](int thread, int line) {
+        return static_cast<size_t>(tavrel::LINE_BUFFER_SIZE - (line * 131 + thread * 977) % 1023);
+    };
+    std::vector<std::string> writes = std_out_writes([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([t, &line_size] {
+                for (int i = 0; i < LINES; ++i) {
+                    std::string text(line_size(t, i) - 1, static_cast<char>('A' + t));
+                    tavrel::print_line({tavrel::text_value(text)});
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    });
+
+    ASSERT_EQ(writes.size(), size_t{THREADS * LINES}) << "one write for every line";
+    std::vector<std::vector<size_t>> sizes(THREADS);
+    for (size_t w = 0; w < writes.size(); ++w) {
+        const std::string& line = writes[w];
+        ASSERT_GE(line.size(), 2u) << "write " << w;
+        ASSERT_EQ(line.back(), '\n') << "write " << w << " does not end its line";
+        int thread = line[0] - 'A';
+        ASSERT_TRUE(thread >= 0 && thread < THREADS) << "write " << w << " begins with byte " << int{line[0]};
+        ASSERT_EQ(line.find_first_not_of(line[0]), line.size() - 1) << "write " << w << " mixes lines";
+        sizes[static_cast<size_t>(thread)].push_back(line.size());
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        std::vector<size_t> want;
+        for (int i = 0; i < LINES; ++i) want.push_back(line_size(t, i));
+        EXPECT_EQ(sizes[static_cast<size_t>(t)], want) << "thread " << t << "'s lines, in order";
+    }
+}
+
+// A standard stream that is missing, or whose reader has gone, loses the output and nothing more:
+// the call returns, the report still gives its result, nothing reaches the next case.
+TEST(StdStreams, MissingOrDeadStreamLosesOutputQuietly) {
+    const struct {
+        const char* name;
+        Standard_Stream stream;
+        bool reader_gone;  // false: no stream at all
+    } cases[] = {
+        {"no standard output", Standard_Stream::Output, false},
+        {"standard output's reader gone", Standard_Stream::Output, true},
+        {"no standard error", Standard_Stream::Error, false},
+        {"standard error's reader gone", Standard_Stream::Error, true},
+    };
+    for (const auto& c : cases) {
+        int pipe = tavrel::test::NO_PIPE;
+        if (c.reader_gone) {
+            pipe = tavrel::test::open_pipe_without_reader();
+            ASSERT_GE(pipe, 0) << c.name;
+        }
+        ASSERT_TRUE(tavrel::test::point_std_stream(c.stream, pipe)) << c.name;
+        bool held = true;
+        if (c.stream == Standard_Stream::Output) {
+            reopen_std_out();
+            tavrel::print_line({tavrel::text_value("lost"), tavrel::number_value(1.0)});
+            tavrel::print_line({tavrel::text_value(A_3000)});
+        } else {
+            held = tavrel::assert_condition(false, "lost", {"src/store/helper.cpp", 24, 5});
+        }
+        tavrel::test::restore_std_stream(c.stream);
+        reopen_std_out();
+        if (pipe != tavrel::test::NO_PIPE) tavrel::test::close_pipe(pipe);
+        if (c.stream == Standard_Stream::Error) {
+            EXPECT_FALSE(held) << c.name << ": a failed check gives false even when its report is lost";
+        }
+
+        // The next line starts afresh.
+        std::vector<std::string> writes = std_out_writes([] { tavrel::print_line({tavrel::text_value("next")}); });
+        EXPECT_EQ(writes, std::vector<std::string>{"next\n"}) << c.name << ": " << described(writes);
+    }
+}
+
+// std_out keeps the standard output it was opened on: a host that points its standard output
+// elsewhere afterwards (dup2 onto 1, SetStdHandle) does not move the library's lines.
+TEST(StdStreams, LaterChangeOfStandardOutputIsNotFollowed) {
+    std::vector<std::string> later_writes;
+    std::vector<std::string> writes = std_out_writes([&] {
+        int later = tavrel::test::open_message_pipe();
+        ASSERT_GE(later, 0);
+        ASSERT_TRUE(tavrel::test::point_std_stream(Standard_Stream::Output, later));
+        tavrel::print_line({tavrel::text_value("stays")});
+        tavrel::test::restore_std_stream(Standard_Stream::Output);
+        later_writes = tavrel::test::close_pipe(later);
+    });
+    EXPECT_EQ(writes, std::vector<std::string>{"stays\n"}) << described(writes);
+    EXPECT_TRUE(later_writes.empty()) << "the new standard output got " << described(later_writes);
+}
+
+constexpr tavrel::Source_Code_Location HELPER_29_48{"src/store/helper.cpp", 29, 48};
+
+TEST(FaultReport, Form) {
+    using tavrel::assert_condition;
+    using tavrel::check_slice_end;
+    const struct {
+        const char* name;
+        bool (*check)();
+        bool result;
+        std::string report;
+    } cases[] = {
+        {"assertion that holds", [] { return assert_condition(true, "ok", HELPER_29_48); }, true, ""},
+        {"assertion with a message", [] { return assert_condition(false, "error == nil", HELPER_29_48); }, false,
+         "src/store/helper.cpp(29:48) runtime assertion: error == nil\n"},
+        {"assertion with an empty message", [] { return assert_condition(false, "", HELPER_29_48); }, false,
+         "src/store/helper.cpp(29:48) runtime assertion\n"},
+        {"column 0: the line alone", [] { return assert_condition(false, "ok", {"src/store/helper.cpp", 30, 0}); },
+         false, "src/store/helper.cpp(30) runtime assertion: ok\n"},
+        {"other prefix",
+         [] {
+             tavrel::write_fault_report("prefix", "message", {"a/b.cpp", 1, 2});
+             return false;
+         },
+         false, "a/b.cpp(1:2) prefix: message\n"},
+        {"slice end 0", [] { return check_slice_end(HELPER_29_48, 0, 7); }, true, ""},
+        {"slice end at the length", [] { return check_slice_end(HELPER_29_48, 7, 7); }, true, ""},
+        {"empty slice of an empty text", [] { return check_slice_end(HELPER_29_48, 0, 0); }, true, ""},
+        {"slice end -1", [] { return check_slice_end(HELPER_29_48, -1, 7); }, false,
+         "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<7\n"},
+        {"slice end -1 on an empty text", [] { return check_slice_end(HELPER_29_48, -1, 0); }, false,
+         "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<0\n"},
+        {"slice end past the length", [] { return check_slice_end(HELPER_29_48, 8, 7); }, false,
+         "src/store/helper.cpp(29:48) Invalid slice indices 0:8 is out of range 0..<7\n"},
+        {"slice with column 0", [] { return check_slice_end({"p.cpp", 12, 0}, -1, 3); }, false,
+         "p.cpp(12) Invalid slice indices 0:-1 is out of range 0..<3\n"},
+        {"slice bounds at the ends of int64",
+         [] { return check_slice_end({"p.cpp", 2147483647, 1}, std::numeric_limits<int64_t>::min(),
+                                     std::numeric_limits<int64_t>::max()); },
+         false,
+         "p.cpp(2147483647:1) Invalid slice indices 0:-9223372036854775808 is out of range 0..<9223372036854775807\n"},
+    };
+    for (const auto& c : cases) {
+        bool result = !c.result;
+        std::vector<std::string> pieces = std_err_writes([&] { result = c.check(); });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(joined(pieces), c.report) << c.name;
+        for (const std::string& piece : pieces) EXPECT_FALSE(piece.empty()) << c.name << ": an empty piece was written";
+    }
+}
+
+// A check made in the source reports its own condition's text, at a path relative to the
+// project root, with its line and a column.
+TEST(FaultReport, CheckNamesItsConditionAndPlace) {
+    bool held = true;
+    int line = 0;
+    std::string report = joined(std_err_writes([&] {
+        line = __LINE__ + 1;
+        held = TAVREL_CHECK(1 + 1 == 3);
+    }));
+    EXPECT_FALSE(held);
+    const std::string head = "tests/console_test.cpp(" + std::to_string(line) + ":";
+    const std::string tail = ") runtime assertion: 1 + 1 == 3\n";
+    ASSERT_GT(report.size(), head.size() + tail.size()) << report;
+    EXPECT_EQ(report.substr(0, head.size()), head) << report;
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
+    std::string column = report.substr(head.size(), report.size() - head.size() - tail.size());
+    EXPECT_TRUE(column.find_first_not_of("0123456789") == std::string::npos && column[0] != '0') << report;
+}
+
+TEST(ErrorText, Forms) {
+    using tavrel::Allocator_Error;
+    using tavrel::allocator_error;
+    const struct {
+        const char* name;
+        tavrel::Error error;
+        const char* text;
+    } cases[] = {
+        {"no error", tavrel::nil, "nil"},
+        {"Out_Of_Memory", allocator_error(Allocator_Error::Out_Of_Memory), "Out_Of_Memory"},
+        {"Invalid_Pointer", allocator_error(Allocator_Error::Invalid_Pointer), "Invalid_Pointer"},
+        {"Invalid_Argument", allocator_error(Allocator_Error::Invalid_Argument), "Invalid_Argument"},
+        {"Mode_Not_Implemented", allocator_error(Allocator_Error::Mode_Not_Implemented), "Mode_Not_Implemented"},
+        {"platform error", tavrel::platform_error(2), "2"},
+        {"platform error of many digits", tavrel::platform_error(2147942405), "2147942405"},
+    };
+    for (const auto& c : cases) {
+        tavrel::Error_Text text = tavrel::error_text(c.error);
+        EXPECT_EQ(std::string_view(text.bytes, static_cast<size_t>(text.length)), c.text) << c.name;
+    }
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE on POSIX, whose default disposition
+// would end the host. The stream keeps it from ending the process and takes back only the signal
+// it raised itself: a host's own blocked, pending SIGPIPE is still there, and the signal mask is
+// as it was.
+TEST(StdStreams, WriteToGonePipeLeavesSigpipeToTheHost) {
+    if (!tavrel::test::sigpipe_to_default()) GTEST_SKIP() << "no SIGPIPE on this platform";
+    const struct {
+        const char* name;
+        Standard_Stream stream;
+        bool pending_before;
+    } cases[] = {
+        {"line, nothing pending", Standard_Stream::Output, false},
+        {"line, host's SIGPIPE pending", Standard_Stream::Output, true},
+        {"report, nothing pending", Standard_Stream::Error, false},
+        {"report, host's SIGPIPE pending", Standard_Stream::Error, true},
+    };
+    for (const auto& c : cases) {
+        int pipe = tavrel::test::open_pipe_without_reader();
+        ASSERT_GE(pipe, 0) << c.name;
+        ASSERT_TRUE(tavrel::test::point_std_stream(c.stream, pipe)) << c.name;
+        if (c.stream == Standard_Stream::Output) reopen_std_out();
+        if (c.pending_before) tavrel::test::hold_pending_sigpipe();
+        bool held = true;
+        if (c.stream == Standard_Stream::Output)
+            tavrel::print_line({tavrel::text_value("to nobody")});
+        else
+            held = tavrel::assert_condition(false, "to nobody", HELPER_29_48);
+        bool pending = tavrel::test::sigpipe_pending();
+        bool blocked = tavrel::test::sigpipe_blocked();
+        if (c.pending_before) tavrel::test::release_pending_sigpipe();
+        tavrel::test::restore_std_stream(c.stream);
+        reopen_std_out();
+        tavrel::test::close_pipe(pipe);
+
+        EXPECT_EQ(pending, c.pending_before) << c.name << ": SIGPIPE pending afterwards";
+        EXPECT_EQ(blocked, c.pending_before) << c.name << ": SIGPIPE blocked afterwards";
+        EXPECT_EQ(held, c.stream == Standard_Stream::Output) << c.name << ": the check's result";
+    }
+}
+
+}  // namespace

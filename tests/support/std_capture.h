@@ -1,0 +1,44 @@
+// The process's standard output and standard error pointed at real pipes for a test, and what
+// reached them read back as byte strings, one for each write. The platform half lives in
+// std_capture_<platform>.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrel::test {
+
+enum class Standard_Stream { Output, Error };
+
+// A pipe that keeps every write a message of its own (a message-mode named pipe on Windows, a
+// SOCK_SEQPACKET socket pair on POSIX), drained by a thread of its own so that no writer ever
+// waits on a full pipe. Gives the pipe's number, or -1 when the platform refused one.
+int open_message_pipe();
+
+// A pipe whose reader has already gone: every write to it fails (and raises SIGPIPE where the
+// platform has signals). Gives the pipe's number, or -1.
+int open_pipe_without_reader();
+
+// Closes the test's own write end and gives every message the pipe took, in order, once the
+// last writer has gone. Nothing else may still write to it: std_out must have been opened
+// elsewhere and the standard stream restored.
+std::vector<std::string> close_pipe(int pipe);
+
+// Points the process's standard stream at the pipe, or with NO_PIPE takes it away (a null handle
+// on Windows, a closed descriptor on POSIX). The first change after a restore keeps the stream
+// as it was, for restore_std_stream.
+inline constexpr int NO_PIPE = -1;
+bool point_std_stream(Standard_Stream stream, int pipe);
+void restore_std_stream(Standard_Stream stream);
+
+// SIGPIPE, where the platform has it. sigpipe_to_default sets the disposition that ends the
+// process and gives false where there is no SIGPIPE; the others are then never called.
+bool sigpipe_to_default();
+bool sigpipe_pending();
+bool sigpipe_blocked();
+// Blocks SIGPIPE in this thread and raises one, which stays pending as a host's own would.
+void hold_pending_sigpipe();
+// Takes the held signal back and unblocks SIGPIPE again.
+void release_pending_sigpipe();
+
+}  // namespace tavrel::test
