@@ -1,1 +1,174 @@
-// placeholder
+// The library as hosts meet it: tavrel_host loads it in a temporary project tree, and each
+// case compares what the host and the library printed and what the build file holds after.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/host_run.h"
+#include "support/project_tree.h"
+
+namespace tavrel {
+namespace {
+
+using enum Build_Path_Layout;
+
+struct Host_Case {
+    std::string name;
+    Build_Path_Layout layout;
+    std::string content;  // the build file's bytes at the start, for a File layout
+    std::vector<std::string> commands;
+    std::string out;    // "{wd}" stands for the working-directory line
+    std::string err;    // "{at}" stands for a fault report's location
+    std::string after;  // build_path_state once the host has ended
+};
+
+void check_host_case(const Host_Case& test, const Output_Watch* watch = nullptr) {
+    Project_Tree tree = make_project_tree(test.layout, test.content);
+    Host_Run run = run_host(tree.working_directory, test.commands, watch);
+    EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+    EXPECT_EQ(run.out, with_working_directory(test.out, tree.working_directory)) << test.name;
+    EXPECT_EQ(with_report_locations(run.err), test.err) << test.name;
+    EXPECT_EQ(build_path_state(tree), test.after) << test.name;
+    remove_project_tree(tree);
+}
+
+std::vector<std::string> repeated_commands(const std::vector<std::string>& commands, int times) {
+    std::vector<std::string> all;
+    for (int i = 0; i < times; ++i) all.insert(all.end(), commands.begin(), commands.end());
+    return all;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+// The six lines of `count` loads in a row, the first finding `first$` in the file; for
+// numbers that the console shows as plain digits.
+std::string lines_of_loads(int first, int count) {
+    std::string lines;
+    for (int number = first; number < first + count; ++number) {
+        std::string before = std::to_string(number);
+        std::string after = std::to_string(number + 1);
+        lines += "{wd}\n" + before + "$\n" + before + "\n{wd}\n" + after + "$\n" + after + "\n";
+    }
+    return lines;
+}
+
+const std::string READ_FAILED = "{at} runtime assertion: error == nil\n";
+const std::string PARSE_FAILED = "{at} runtime assertion: ok\n";
+const std::string WRITE_FAILED = "{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil\n";
+std::string no_dollar(int length) {
+    return "{at} Invalid slice indices 0:-1 is out of range 0..<" + std::to_string(length) + "\n";
+}
+
+TEST(Load, ShowsTheNumberAndRaisesItByOne) {
+    const Host_Case cases[] = {
+        {"plain number", File, "41$", {"load"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n", "host: loaded\n", "42$"},
+        {"zero", File, "0$", {"load"}, "{wd}\n0$\n0\n{wd}\n1$\n1\n", "host: loaded\n", "1$"},
+        {"tail with line ends and more dollars", File, "41$\r\njunk$\n", {"load"},
+         "{wd}\n41$\r\njunk$\n\n41\n{wd}\n42$\n42\n", "host: loaded\n", "42$"},
+        {"tail of bytes that are not UTF-8", File, "41$\xff\xfe\x80", {"load"},
+         "{wd}\n41$\xff\xfe\x80\n41\n{wd}\n42$\n42\n", "host: loaded\n", "42$"},
+        {"negative", File, "-7$", {"load"}, "{wd}\n-7$\n-7\n{wd}\n-6$\n-6\n", "host: loaded\n", "-6$"},
+        {"minus one up to zero", File, "-1$", {"load"}, "{wd}\n-1$\n-1\n{wd}\n0$\n0\n", "host: loaded\n", "0$"},
+        {"leading zeros", File, "007$", {"load"}, "{wd}\n007$\n7\n{wd}\n8$\n8\n", "host: loaded\n", "8$"},
+        {"digit separators", File, "1_000$", {"load"}, "{wd}\n1_000$\n1000\n{wd}\n1001$\n1001\n", "host: loaded\n",
+         "1001$"},
+        {"last number below a million", File, "999998$", {"load"},
+         "{wd}\n999998$\n999998\n{wd}\n999999$\n999999\n", "host: loaded\n", "999999$"},
+        {"past 999999 across two loads", File, "999999$", {"load", "load"},
+         "{wd}\n999999$\n999999\n{wd}\n1000000$\n1e+06\n"
+         "{wd}\n1000000$\n1e+06\n{wd}\n1000001$\n1.000001e+06\n",
+         "host: loaded\nhost: loaded\n", "1000001$"},
+        {"eleven digits", File, "12345678901$", {"load"},
+         "{wd}\n12345678901$\n1.2345678901e+10\n{wd}\n12345678902$\n1.2345678902e+10\n", "host: loaded\n",
+         "12345678902$"},
+    };
+    for (const Host_Case& test : cases) check_host_case(test);
+}
+
+// A failed check writes its report and ends the call; the host goes on, a later get gives
+// NaN, and build_number keeps what it held, so an increase after a failed read writes "1$".
+TEST(Load, FailedCheckEndsTheCallNotTheHost) {
+    const Host_Case cases[] = {
+        {"no dollar", File, "41\n", {"load", "get"}, "{wd}\n41\n\n{wd}\n41\n\n",
+         no_dollar(3) + "host: loaded\n" + no_dollar(3) + "host: get nan\n", "41\n"},
+        {"no dollar, then increase", File, "41\n", {"load", "increase"}, "{wd}\n41\n\n",
+         no_dollar(3) + "host: loaded\nhost: increased\n", "1$"},
+        {"line end before the dollar", File, "41\n$", {"load", "get"}, "{wd}\n41\n$\n{wd}\n41\n$\n",
+         PARSE_FAILED + "host: loaded\n" + PARSE_FAILED + "host: get nan\n", "41\n$"},
+        {"empty file", File, "", {"load", "get"}, "{wd}\n\n{wd}\n\n",
+         no_dollar(0) + "host: loaded\n" + no_dollar(0) + "host: get nan\n", ""},
+        {"dollar alone", File, "$", {"load", "get"}, "{wd}\n$\n{wd}\n$\n",
+         PARSE_FAILED + "host: loaded\n" + PARSE_FAILED + "host: get nan\n", "$"},
+        {"digits after the dollar only", File, "$41", {"load"}, "{wd}\n$41\n", PARSE_FAILED + "host: loaded\n",
+         "$41"},
+        {"UTF-8 byte-order mark", File, "\xEF\xBB\xBF" "41$", {"load", "get"},
+         "{wd}\n\xEF\xBB\xBF" "41$\n{wd}\n\xEF\xBB\xBF" "41$\n",
+         PARSE_FAILED + "host: loaded\n" + PARSE_FAILED + "host: get nan\n", "\xEF\xBB\xBF" "41$"},
+        {"exponent form", File, "1e+06$", {"load"}, "{wd}\n1e+06$\n", PARSE_FAILED + "host: loaded\n", "1e+06$"},
+        {"missing file", No_File, "", {"load", "get"}, "{wd}\n{wd}\n",
+         READ_FAILED + "host: loaded\n" + READ_FAILED + "host: get nan\n", "<no file>"},
+        {"missing file, then increase creates it", No_File, "", {"load", "increase", "get"}, "{wd}\n{wd}\n1$\n",
+         READ_FAILED + "host: loaded\nhost: increased\nhost: get 1\n", "1$"},
+        {"missing datafiles folder", No_Folder, "", {"load", "get"}, "{wd}\n{wd}\n",
+         READ_FAILED + "host: loaded\n" + READ_FAILED + "host: get nan\n", "<no datafiles folder>"},
+        {"missing datafiles folder, then increase", No_Folder, "", {"load", "increase"}, "{wd}\n",
+         READ_FAILED + "host: loaded\n" + WRITE_FAILED + "host: increased\n", "<no datafiles folder>"},
+        {"folder at the file's path", Folder, "", {"load", "get"}, "{wd}\n{wd}\n",
+         READ_FAILED + "host: loaded\n" + READ_FAILED + "host: get nan\n", "<folder>"},
+        {"folder at the file's path, then increase", Folder, "", {"load", "increase"}, "{wd}\n",
+         READ_FAILED + "host: loaded\n" + WRITE_FAILED + "host: increased\n", "<folder>"},
+    };
+    for (const Host_Case& test : cases) check_host_case(test);
+}
+
+TEST(Host, CallsAndEventsAfterTheLoad) {
+    const Host_Case cases[] = {
+        {"get reads the file, increase works from the cached number", File, "41$",
+         {"load", "get", "increase", "increase", "get"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n{wd}\n42$\n{wd}\n44$\n",
+         "host: loaded\nhost: get 42\nhost: increased\nhost: increased\nhost: get 44\n", "44$"},
+        {"two loads", File, "41$", {"load", "unload", "load"}, lines_of_loads(41, 2),
+         "host: loaded\nhost: unloaded\nhost: loaded\n", "43$"},
+        {"a thread that starts and ends", File, "41$", {"load", "thread"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n",
+         "host: loaded\nhost: thread ended\n", "42$"},
+        {"standard output closed before the load", File, "41$", {"close-stdout", "load", "get"}, "",
+         "host: stdout closed\nhost: loaded\nhost: get 42\n", "42$"},
+        {"standard output closed, failed check still reported", File, "41", {"close-stdout", "load"}, "",
+         "host: stdout closed\n" + no_dollar(2) + "host: loaded\n", "41"},
+        // Each load starts from fresh state, which only a real unload gives.
+        {"300 loads and unloads", File, "41$", repeated_commands({"load", "unload"}, 300), lines_of_loads(41, 300),
+         repeated("host: loaded\nhost: unloaded\n", 300), "341$"},
+    };
+    for (const Host_Case& test : cases) check_host_case(test);
+}
+
+// Another program rewrites the file while the library prints what it read: the increase
+// goes on from the number read, it does not read the file again.
+TEST(Host, IncreaseWritesTheCachedNumberNotTheFilesNew) {
+    std::string tail(1 << 20, 'x');  // more than any pipe holds, so the host waits in the print
+    Host_Case test{"another writer after the read", File, "41$" + tail, {"load"},
+                   "{wd}\n41$" + tail + "\n41\n{wd}\n42$\n42\n", "host: loaded\n", "42$"};
+    Project_Tree tree = make_project_tree(test.layout, test.content);
+    std::string marker = working_directory_text(tree.working_directory) + " nil\n41$";
+    bool rewritten = false;
+    Output_Watch watch{marker, [&] {
+                           write_build_file(tree, "100$");
+                           rewritten = true;
+                       }};
+    Host_Run run = run_host(tree.working_directory, test.commands, &watch);
+    EXPECT_TRUE(rewritten) << test.name << ": the content line never showed";
+    EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+    EXPECT_TRUE(run.out == with_working_directory(test.out, tree.working_directory))
+        << test.name << ": standard output differs; its last 200 bytes:\n"
+        << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
+    EXPECT_EQ(with_report_locations(run.err), test.err) << test.name;
+    EXPECT_EQ(build_path_state(tree), test.after) << test.name;
+    remove_project_tree(tree);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,1 +1,57 @@
-// placeholder
+// Temporary project trees through std::filesystem, the same on every platform.
+#include "support/project_tree.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name no other test run has taken: create_directory tells whether it was free.
+fs::path fresh_root() {
+    std::random_device random;
+    for (;;) {
+        fs::path root = fs::temp_directory_path() / ("tavrel-library-test-" + std::to_string(random()));
+        if (fs::create_directory(root)) return root;
+    }
+}
+
+void write_bytes(const fs::path& path, std::string_view content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace
+
+Project_Tree make_project_tree(Build_Path_Layout layout, std::string_view content) {
+    fs::path root = fresh_root();
+    Project_Tree tree{root, root / "tools" / "run", root / "datafiles" / "build.txt"};
+    fs::create_directories(tree.working_directory);
+    if (layout != Build_Path_Layout::No_Folder) fs::create_directory(tree.build_file.parent_path());
+    if (layout == Build_Path_Layout::File) write_bytes(tree.build_file, content);
+    if (layout == Build_Path_Layout::Folder) fs::create_directory(tree.build_file);
+    return tree;
+}
+
+void remove_project_tree(const Project_Tree& tree) {
+    std::error_code ignored;
+    fs::remove_all(tree.root, ignored);
+}
+
+void write_build_file(const Project_Tree& tree, std::string_view content) { write_bytes(tree.build_file, content); }
+
+std::string build_path_state(const Project_Tree& tree) {
+    std::error_code error;
+    if (!fs::exists(tree.build_file.parent_path(), error)) return "<no datafiles folder>";
+    fs::file_status status = fs::symlink_status(tree.build_file, error);
+    if (status.type() == fs::file_type::not_found) return "<no file>";
+    if (status.type() == fs::file_type::directory) return "<folder>";
+    if (status.type() != fs::file_type::regular) return "<not a regular file>";
+    std::ifstream file(tree.build_file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace tavrel
