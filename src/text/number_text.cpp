@@ -3,6 +3,7 @@
 #include "text/number_text.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 
@@ -367,7 +368,7 @@ Number_Text format_integer(bool negative, uint64_t n) noexcept {
     char* out = text.bytes;
     if (negative) *out++ = '-';
     if (n < 1000000) {
-        const int count = n < 10 ? 1 : n < 100 ? 2 : n < 1000 ? 3 : n < 10000 ? 4 : n < 100000 ? 5 : 6;
+        const int count = 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000);
         write_digits(out + count, n);
         text.length = static_cast<int>(out - text.bytes) + count;
         return text;
@@ -395,7 +396,8 @@ Number_Text format_integer(bool negative, uint64_t n) noexcept {
     return text;
 }
 
-Number_Text format_finite_or_special(double value, bool allow_integer_path) noexcept {
+// Every double, the integers included, through the digit walk.
+Number_Text format_with_digit_walk(double value) noexcept {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     const bool negative = (bits >> 63) != 0;
@@ -405,13 +407,6 @@ Number_Text format_finite_or_special(double value, bool allow_integer_path) noex
     if (exponent_field == 0x7ff) {
         if (fraction != 0) return literal_text("NaN");
         return literal_text(negative ? "-Inf" : "+Inf");
-    }
-    if (allow_integer_path) {
-        const double magnitude = negative ? -value : value;
-        if (magnitude <= 9007199254740992.0) {
-            const auto n = static_cast<uint64_t>(magnitude);
-            if (static_cast<double>(n) == magnitude) return format_integer(negative, n);
-        }
     }
     if (exponent_field == 0 && fraction == 0) return literal_text(negative ? "-0" : "0");
 
@@ -424,11 +419,17 @@ Number_Text format_finite_or_special(double value, bool allow_integer_path) noex
 }  // namespace
 
 Number_Text format_double(double value) noexcept {
-    return format_finite_or_special(value, true);
+    const double magnitude = std::fabs(value);
+    // False for NaN, so only integers of at most 2^53 take this path.
+    if (magnitude <= 9007199254740992.0) {
+        const auto n = static_cast<uint64_t>(magnitude);
+        if (static_cast<double>(n) == magnitude) return format_integer(std::signbit(value), n);
+    }
+    return format_with_digit_walk(value);
 }
 
 Number_Text format_double_by_digit_walk(double value) noexcept {
-    return format_finite_or_special(value, false);
+    return format_with_digit_walk(value);
 }
 
 Parse_Result parse_decimal_integer(std::string_view text) noexcept {
