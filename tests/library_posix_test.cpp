@@ -104,7 +104,7 @@ TEST(Posix, FifoAndDeviceAtTheBuildPath) {
 
         EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
         EXPECT_EQ(run.out, with_working_directory(test.out, tree.working_directory)) << test.name;
-        EXPECT_EQ(with_report_locations(run.err), test.err) << test.name;
+        EXPECT_EQ(normalize_err(run.err), test.err) << test.name;
         EXPECT_EQ(drained, test.drained) << test.name;
         remove_project_tree(tree);
     }

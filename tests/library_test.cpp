@@ -28,7 +28,7 @@ void check_host_case(const Host_Case& test, const Output_Watch* watch = nullptr)
     Host_Run run = run_host(tree.working_directory, test.commands, watch);
     EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
     EXPECT_EQ(run.out, with_working_directory(test.out, tree.working_directory)) << test.name;
-    EXPECT_EQ(with_report_locations(run.err), test.err) << test.name;
+    EXPECT_EQ(normalize_err(run.err), test.err) << test.name;
     EXPECT_EQ(build_path_state(tree), test.after) << test.name;
     remove_project_tree(tree);
 }
@@ -165,7 +165,7 @@ TEST(Host, IncreaseWritesTheCachedNumberNotTheFilesNew) {
     EXPECT_TRUE(run.out == with_working_directory(test.out, tree.working_directory))
         << test.name << ": standard output differs; its last 200 bytes:\n"
         << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
-    EXPECT_EQ(with_report_locations(run.err), test.err) << test.name;
+    EXPECT_EQ(normalize_err(run.err), test.err) << test.name;
     EXPECT_EQ(build_path_state(tree), test.after) << test.name;
     remove_project_tree(tree);
 }

@@ -48,17 +48,20 @@ inline std::string with_working_directory(std::string_view expected, const std::
     }
 }
 
-// Standard error with each fault report's location, which moves whenever the library's
-// source is edited, replaced by "{at}". Only a relative source path with a line and a
-// column is taken for a location; anything else stays as it was and shows in a comparison.
-inline std::string with_report_locations(std::string_view err) {
+// Standard error in the form the cases spell it. Each fault report's location, which moves
+// whenever the library's source is edited, becomes "{at}"; only a relative source path with
+// a line and a column is taken for one, and anything else stays as it was and shows in a
+// comparison. The host's own lines come through the C runtime, which ends them with "\r\n"
+// on Windows; they end with "\n" here. The library's reports are left byte for byte.
+inline std::string normalize_err(std::string_view err) {
     static const std::regex location(R"(^src/store/helper\.cpp\([1-9][0-9]*:[1-9][0-9]*\))");
     std::string text;
     for (size_t at = 0; at < err.size();) {
         size_t end = err.find('\n', at);
         end = end == std::string_view::npos ? err.size() : end + 1;
-        text += std::regex_replace(std::string(err.substr(at, end - at)), location, "{at}",
-                                   std::regex_constants::format_first_only);
+        std::string line(err.substr(at, end - at));
+        if (line.starts_with("host: ") && line.ends_with("\r\n")) line.erase(line.size() - 2, 1);
+        text += std::regex_replace(line, location, "{at}", std::regex_constants::format_first_only);
         at = end;
     }
     return text;
