@@ -25,7 +25,9 @@ inline constexpr Error nil{Error_Kind::None, 0};
 
 constexpr bool operator==(Error a, Error b) noexcept { return a.kind == b.kind && a.code == b.code; }
 
+// None is no error.
 constexpr Error allocator_error(Allocator_Error value) noexcept {
+    if (value == Allocator_Error::None) return nil;
     return {Error_Kind::Allocator, static_cast<int64_t>(value)};
 }
 constexpr Error platform_error(int64_t code) noexcept { return {Error_Kind::Platform, code}; }

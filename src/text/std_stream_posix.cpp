@@ -73,6 +73,7 @@ bool write_all(int descriptor, std::string_view bytes) noexcept {
 }  // namespace
 
 void open_std_stream() noexcept {
+    close_std_stream();
     // Above 2, so that a closed standard error is not filled with our copy of standard output.
     std_out.descriptor = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
 }
