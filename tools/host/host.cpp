@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "host_platform.h"
 #include "text/number_text.h"
@@ -25,6 +26,16 @@ void report_number(std::string_view what, double number) noexcept {
     std::fprintf(stderr, "host: %.*s %.*s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(shown.size()), shown.data());
     std::fflush(stderr);
+}
+
+// The library must see the thread's start and end and do nothing.
+bool run_empty_thread() noexcept {
+    try {
+        std::thread([] {}).join();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool run_command(std::string_view command, std::string_view path, Loaded_Library& library) noexcept {

@@ -1,4 +1,4 @@
-// What the host program needs of the platform: its loader, a thread, its standard output.
+// What the host program needs of the platform: its loader and its standard output.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,6 @@ struct Loaded_Library {
 // Loads the library at `path`, or the one beside the host program when `path` is empty.
 Loaded_Library load_library(std::string_view path) noexcept;
 void unload_library(Loaded_Library library) noexcept;
-
-// Starts a thread that does nothing and waits for it to end.
-bool run_empty_thread() noexcept;
 
 // Closes the process's standard output and leaves it without one.
 void close_standard_output() noexcept;

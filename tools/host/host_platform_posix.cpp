@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "host_platform.h"
 
@@ -35,15 +34,6 @@ Loaded_Library load_library(std::string_view path) noexcept {
 }
 
 void unload_library(Loaded_Library library) noexcept { dlclose(library.module); }
-
-bool run_empty_thread() noexcept {
-    try {
-        std::thread([] {}).join();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 void close_standard_output() noexcept { close(STDOUT_FILENO); }
 

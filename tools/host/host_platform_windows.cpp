@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <string>
-#include <thread>
 
 #include "host_platform.h"
 
@@ -49,15 +48,6 @@ Loaded_Library load_library(std::string_view path) noexcept {
 }
 
 void unload_library(Loaded_Library library) noexcept { FreeLibrary(static_cast<HMODULE>(library.module)); }
-
-bool run_empty_thread() noexcept {
-    try {
-        std::thread([] {}).join();
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 void close_standard_output() noexcept {
     CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
