@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Windows library and loads it into the sample host in a sample project under
+# Builds the Windows library with its host and tests, and loads it into the sample host in a sample project under
 # build/demo, under Wine: the library prints six lines and the number rises by one a run.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +8,7 @@ cd "$root"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! { cmake --preset windows && cmake --build --preset windows --target tavrel_helper tavrel_host; } >"$log" 2>&1; then
+if ! { cmake --preset windows && cmake --build --preset windows --parallel "$(nproc 2>/dev/null || echo 2)"; } >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
