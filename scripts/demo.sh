@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the Windows library with its host and tests, and loads it into the sample host in a sample project under
-# build/demo, under Wine: the library prints six lines and the number rises by one a run.
+# Builds the Windows library with its host and tests, then loads it into the sample host in a
+# sample project under build/demo, under Wine: six lines, and the number rises by one a run.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
