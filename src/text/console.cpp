@@ -62,7 +62,7 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
 }  // namespace
 
 void print_line(std::initializer_list<Value> values) noexcept {
-    Line_Buffer line;
+    Line_Buffer line;  // not value-initialised: zeroing 1024 bytes a line buys nothing
     line.count = 0;
     line.failed = false;
     bool first = true;

@@ -396,8 +396,10 @@ Number_Text format_integer(bool negative, uint64_t n) noexcept {
     return text;
 }
 
+}  // namespace
+
 // Every double, the integers included, through the digit walk.
-Number_Text format_with_digit_walk(double value) noexcept {
+Number_Text format_double_by_digit_walk(double value) noexcept {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     const bool negative = (bits >> 63) != 0;
@@ -416,8 +418,6 @@ Number_Text format_with_digit_walk(double value) noexcept {
     return write_number(negative, shortest_digits(m, p, work));
 }
 
-}  // namespace
-
 Number_Text format_double(double value) noexcept {
     const double magnitude = std::fabs(value);
     // False for NaN, so only integers of at most 2^53 take this path.
@@ -425,11 +425,7 @@ Number_Text format_double(double value) noexcept {
         const auto n = static_cast<uint64_t>(magnitude);
         if (static_cast<double>(n) == magnitude) return format_integer(std::signbit(value), n);
     }
-    return format_with_digit_walk(value);
-}
-
-Number_Text format_double_by_digit_walk(double value) noexcept {
-    return format_with_digit_walk(value);
+    return format_double_by_digit_walk(value);
 }
 
 Parse_Result parse_decimal_integer(std::string_view text) noexcept {
