@@ -28,39 +28,47 @@ ssize_t read_some(int descriptor, char* into, size_t count) noexcept {
 }
 
 constexpr size_t MAX_CHUNK = size_t{1} << 30;
+constexpr size_t PIECE_BYTES = 1024;
 
 // Exactly the size asked for; a read of no bytes is the end, even if the file shrank.
-Error read_sized(int descriptor, std::string& content, off_t size) noexcept {
-    try {
-        content.resize(static_cast<size_t>(size));
-    } catch (...) {
-        return allocator_error(Allocator_Error::Out_Of_Memory);
-    }
-    size_t filled = 0;
-    while (filled < content.size()) {
-        size_t rest = content.size() - filled;
-        ssize_t got = read_some(descriptor, content.data() + filled, rest < MAX_CHUNK ? rest : MAX_CHUNK);
+Error read_sized(int descriptor, Byte_Buffer& content, size_t size) noexcept {
+    Allocator_Error taken = reserve_bytes(content, size);
+    if (taken != Allocator_Error::None) return allocator_error(taken);
+    while (content.size < size) {
+        size_t rest = size - content.size;
+        ssize_t got = read_some(descriptor, content.bytes + content.size, rest < MAX_CHUNK ? rest : MAX_CHUNK);
         if (got < 0) return last_error();
         if (got == 0) break;
-        filled += static_cast<size_t>(got);
+        content.size += static_cast<size_t>(got);
     }
-    content.resize(filled);
     return nil;
 }
 
-// A file that tells no size (a FIFO, a device) is read 1024 bytes at a time to its end.
-Error read_in_pieces(int descriptor, std::string& content) noexcept {
-    char piece[1024];
+// A file that tells no size (a FIFO, a device) is read a piece at a time to its end, straight
+// into the content, which grows by doubling but never past MAX_CONTENT_BYTES.
+Error read_in_pieces(int descriptor, Byte_Buffer& content) noexcept {
     for (;;) {
-        ssize_t got = read_some(descriptor, piece, sizeof piece);
+        if (content.size >= MAX_CONTENT_BYTES) return platform_error(EFBIG);
+        if (content.capacity - content.size < PIECE_BYTES) {
+            size_t grown = content.capacity == 0 ? PIECE_BYTES : 2 * content.capacity;
+            Allocator_Error taken = reserve_bytes(content, grown < MAX_CONTENT_BYTES ? grown : MAX_CONTENT_BYTES);
+            if (taken != Allocator_Error::None) return allocator_error(taken);
+        }
+        ssize_t got = read_some(descriptor, content.bytes + content.size, PIECE_BYTES);
         if (got < 0) return last_error();
         if (got == 0) return nil;
-        try {
-            content.append(piece, static_cast<size_t>(got));
-        } catch (...) {
-            return allocator_error(Allocator_Error::Out_Of_Memory);
-        }
+        content.size += static_cast<size_t>(got);
     }
+}
+
+Error read_open_file(int descriptor, Byte_Buffer& content) noexcept {
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) return read_in_pieces(descriptor, content);
+    // The open did not wait for a writer; the read does, as any read of a pipe would.
+    if (S_ISFIFO(status.st_mode) && fcntl(descriptor, F_SETFL, 0) != 0) return last_error();
+    if (status.st_size >= static_cast<off_t>(MAX_CONTENT_BYTES)) return platform_error(EFBIG);
+    if (status.st_size > 0) return read_sized(descriptor, content, static_cast<size_t>(status.st_size));
+    return read_in_pieces(descriptor, content);
 }
 
 Error write_all(int descriptor, std::string_view bytes) noexcept {
@@ -76,21 +84,22 @@ Error write_all(int descriptor, std::string_view bytes) noexcept {
 
 }  // namespace
 
+// Non-blocking opens: a FIFO with no writer must not hold the host in open, and one with no
+// reader fails the write's open at once (ENXIO) instead of waiting for one.
 Read_Result read_whole_file(const char* path) noexcept {
-    int descriptor = open_retrying(path, O_RDONLY | O_CLOEXEC, 0);
-    if (descriptor < 0) return {{}, last_error()};
-    Read_Result result{{}, nil};
-    struct stat status;
-    if (fstat(descriptor, &status) == 0 && status.st_size > 0)
-        result.error = read_sized(descriptor, result.content, status.st_size);
-    else
-        result.error = read_in_pieces(descriptor, result.content);
+    Read_Result result{EMPTY_BUFFER, nil};
+    int descriptor = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    if (descriptor < 0) {
+        result.error = last_error();
+        return result;
+    }
+    result.error = read_open_file(descriptor, result.content);
     close(descriptor);
     return result;
 }
 
 Error write_whole_file(const char* path, std::string_view bytes) noexcept {
-    int descriptor = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int descriptor = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (descriptor < 0) return last_error();
     Error error = write_all(descriptor, bytes);
     Error close_error = close(descriptor) == 0 ? nil : last_error();

@@ -1,36 +1,11 @@
 // Whole-file read and write through CreateFileW, ReadFile and WriteFile.
 #include <windows.h>
 
-#include <new>
-
 #include "store/file_access.h"
+#include "store/wide_path_windows.h"
 
 namespace tavrel {
 namespace {
-
-// The path is fixed when the library is built and checked to be ASCII then, so widening it
-// byte by byte is exact and needs no conversion call.
-constexpr int MAX_PATH_UNITS = 1024;
-
-struct Wide_Path {
-    wchar_t units[MAX_PATH_UNITS];
-    bool ok;
-};
-
-Wide_Path widen_path(const char* path) noexcept {
-    Wide_Path wide;
-    wide.ok = false;
-    for (int i = 0; i < MAX_PATH_UNITS; ++i) {
-        unsigned char byte = static_cast<unsigned char>(path[i]);
-        if (byte >= 0x80) return wide;
-        wide.units[i] = static_cast<wchar_t>(byte);
-        if (byte == 0) {
-            wide.ok = true;
-            return wide;
-        }
-    }
-    return wide;
-}
 
 HANDLE open_file(const wchar_t* path, DWORD access, DWORD disposition) noexcept {
     SECURITY_ATTRIBUTES not_inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
@@ -40,46 +15,51 @@ HANDLE open_file(const wchar_t* path, DWORD access, DWORD disposition) noexcept 
 
 Error last_error() noexcept { return platform_error(static_cast<int64_t>(GetLastError())); }
 
-constexpr DWORD MAX_READ_CHUNK = 1u << 30;
+constexpr DWORD MAX_CHUNK = 1u << 30;
+constexpr DWORD PIECE_BYTES = 1024;
 
 // Exactly the size asked for; a read of no bytes is the end, even if the file shrank.
-Error read_sized(HANDLE file, std::string& content, LONGLONG size) noexcept {
-    try {
-        content.resize(static_cast<size_t>(size));
-    } catch (...) {
-        return allocator_error(Allocator_Error::Out_Of_Memory);
-    }
-    size_t filled = 0;
-    while (filled < content.size()) {
-        size_t rest = content.size() - filled;
-        DWORD count = rest < MAX_READ_CHUNK ? static_cast<DWORD>(rest) : MAX_READ_CHUNK;
+Error read_sized(HANDLE file, Byte_Buffer& content, size_t size) noexcept {
+    Allocator_Error taken = reserve_bytes(content, size);
+    if (taken != Allocator_Error::None) return allocator_error(taken);
+    while (content.size < size) {
+        size_t rest = size - content.size;
+        DWORD count = rest < MAX_CHUNK ? static_cast<DWORD>(rest) : MAX_CHUNK;
         DWORD got = 0;
-        if (!ReadFile(file, content.data() + filled, count, &got, nullptr)) return last_error();
+        if (!ReadFile(file, content.bytes + content.size, count, &got, nullptr)) return last_error();
         if (got == 0) break;
-        filled += got;
+        content.size += got;
     }
-    content.resize(filled);
     return nil;
 }
 
-// A file that tells no size (a pipe, a device) is read 1024 bytes at a time to its end.
-Error read_in_pieces(HANDLE file, std::string& content) noexcept {
-    char piece[1024];
+// A file that tells no size (a pipe, a device) is read a piece at a time to its end, straight
+// into the content, which grows by doubling but never past MAX_CONTENT_BYTES.
+Error read_in_pieces(HANDLE file, Byte_Buffer& content) noexcept {
     for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, piece, sizeof piece, &got, nullptr)) return last_error();
-        if (got == 0) return nil;
-        try {
-            content.append(piece, got);
-        } catch (...) {
-            return allocator_error(Allocator_Error::Out_Of_Memory);
+        if (content.size >= MAX_CONTENT_BYTES) return platform_error(ERROR_FILE_TOO_LARGE);
+        if (content.capacity - content.size < PIECE_BYTES) {
+            size_t grown = content.capacity == 0 ? PIECE_BYTES : 2 * content.capacity;
+            Allocator_Error taken = reserve_bytes(content, grown < MAX_CONTENT_BYTES ? grown : MAX_CONTENT_BYTES);
+            if (taken != Allocator_Error::None) return allocator_error(taken);
         }
+        DWORD got = 0;
+        if (!ReadFile(file, content.bytes + content.size, PIECE_BYTES, &got, nullptr)) return last_error();
+        if (got == 0) return nil;
+        content.size += got;
     }
+}
+
+Error read_open_file(HANDLE file, Byte_Buffer& content) noexcept {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0) return read_in_pieces(file, content);
+    if (size.QuadPart >= static_cast<LONGLONG>(MAX_CONTENT_BYTES)) return platform_error(ERROR_FILE_TOO_LARGE);
+    return read_sized(file, content, static_cast<size_t>(size.QuadPart));
 }
 
 Error write_all(HANDLE file, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
-        DWORD count = bytes.size() < MAX_READ_CHUNK ? static_cast<DWORD>(bytes.size()) : MAX_READ_CHUNK;
+        DWORD count = bytes.size() < MAX_CHUNK ? static_cast<DWORD>(bytes.size()) : MAX_CHUNK;
         DWORD written = 0;
         if (!WriteFile(file, bytes.data(), count, &written, nullptr)) return last_error();
         if (written == 0) return {Error_Kind::IO, 0};  // a device that takes nothing would spin
@@ -91,16 +71,18 @@ Error write_all(HANDLE file, std::string_view bytes) noexcept {
 }  // namespace
 
 Read_Result read_whole_file(const char* path) noexcept {
+    Read_Result result{EMPTY_BUFFER, nil};
     Wide_Path wide = widen_path(path);
-    if (!wide.ok) return {{}, platform_error(ERROR_INVALID_NAME)};
+    if (!wide.ok) {
+        result.error = platform_error(ERROR_INVALID_NAME);
+        return result;
+    }
     HANDLE file = open_file(wide.units, GENERIC_READ, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE) return {{}, last_error()};
-    Read_Result result{{}, nil};
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) && size.QuadPart > 0)
-        result.error = read_sized(file, result.content, size.QuadPart);
-    else
-        result.error = read_in_pieces(file, result.content);
+    if (file == INVALID_HANDLE_VALUE) {
+        result.error = last_error();
+        return result;
+    }
+    result.error = read_open_file(file, result.content);
     CloseHandle(file);
     return result;
 }

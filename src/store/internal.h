@@ -1,5 +1,6 @@
 // The exports' bodies, with the result of their checks, for the load-time routine: it must
-// stop at the first failed check, which the exports themselves cannot tell it.
+// stop at the first failed check, which the exports themselves cannot tell it. The bodies take
+// no lock: their callers hold the build lock around them.
 #pragma once
 
 namespace tavrel {

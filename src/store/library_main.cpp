@@ -1,19 +1,30 @@
 // The load-time routine: print the stored number, raise it in the file, print it again.
+#include "store/build_lock.h"
 #include "store/helper.h"
 #include "store/internal.h"
 #include "text/console.h"
 #include "text/std_stream.h"
 
 namespace tavrel {
+namespace {
 
-void library_startup() noexcept { open_std_stream(); }
-
-void library_main() noexcept {
+void show_and_raise() noexcept {
     if (!read_build_number()) return;
     print_line({number_value(build_number)});
     if (!raise_build_number()) return;
     if (!read_build_number()) return;
     print_line({number_value(build_number)});
+}
+
+}  // namespace
+
+void library_startup() noexcept { open_std_stream(); }
+
+// One turn for the whole routine, so that no other host comes between its read and its raise.
+void library_main() noexcept {
+    Build_Lock lock = take_build_lock(BUILD_FOLDER.path, LOAD_LOCK_BOUND_MS);
+    show_and_raise();
+    give_back_build_lock(lock);
 }
 
 // Every text a call forms is freed before the call returns, so there is no temporary memory

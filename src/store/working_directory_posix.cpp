@@ -2,26 +2,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "store/working_directory.h"
 
 namespace tavrel {
 
-Directory_Result query_working_directory() noexcept {
-    std::string text;
-    for (size_t size = 1024;; size *= 2) {
-        try {
-            text.resize(size);
-        } catch (...) {
-            return {{}, allocator_error(Allocator_Error::Out_Of_Memory)};
-        }
-        if (getcwd(text.data(), text.size()) != nullptr) {
-            text.resize(std::strlen(text.c_str()));
-            return {std::move(text), nil};
+Error query_working_directory(Working_Directory& directory) noexcept {
+    directory.heap = EMPTY_BUFFER;
+    directory.text = {};
+    char* name = directory.stack;
+    size_t size = sizeof directory.stack;
+    for (;;) {
+        if (getcwd(name, size) != nullptr) {
+            directory.text = {name, std::strlen(name)};
+            return nil;
         }
         // The folder was removed, or may not be looked at: no text, and the reason.
-        if (errno != ERANGE) return {{}, platform_error(errno)};
+        if (errno != ERANGE) return platform_error(errno);
+        if (size > SIZE_MAX / 2) return allocator_error(Allocator_Error::Out_Of_Memory);
+        size *= 2;
+        Allocator_Error grown = reserve_bytes(directory.heap, size);
+        if (grown != Allocator_Error::None) return allocator_error(grown);
+        name = directory.heap.bytes;
     }
 }
 

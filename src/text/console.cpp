@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "text/decimal.h"
 #include "text/number_text.h"
 #include "text/std_stream.h"
 
@@ -41,6 +42,14 @@ void append_piece(Line_Buffer& line, std::string_view piece) noexcept {
     line.count += piece.size();
 }
 
+// A separator or the line feed: one byte, where a copy call would cost more than the byte.
+void append_byte(Line_Buffer& line, char byte) noexcept {
+    if (line.failed) return;
+    if (line.count == LINE_BUFFER_SIZE) write_out(line);
+    if (line.failed) return;
+    line.bytes[line.count++] = byte;
+}
+
 void append_value(Line_Buffer& line, const Value& value) noexcept {
     switch (value.kind) {
         case Value_Kind::Text:
@@ -52,8 +61,12 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
             return;
         }
         case Value_Kind::Error: {
-            Error_Text text = error_text(value.error);
-            append_piece(line, {text.bytes, static_cast<size_t>(text.length)});
+            if (value.error.kind != Error_Kind::Platform) {
+                append_piece(line, error_name(value.error));
+                return;
+            }
+            Number_Text code = decimal_text(value.error.code);
+            append_piece(line, {code.bytes, static_cast<size_t>(code.length)});
             return;
         }
     }
@@ -67,11 +80,11 @@ void print_line(std::initializer_list<Value> values) noexcept {
     line.failed = false;
     bool first = true;
     for (const Value& value : values) {
-        if (!first) append_piece(line, " ");
+        if (!first) append_byte(line, ' ');
         first = false;
         append_value(line, value);
     }
-    append_piece(line, "\n");
+    append_byte(line, '\n');
     if (!line.failed) write_out(line);
 }
 

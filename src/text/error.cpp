@@ -26,18 +26,21 @@ Error_Text text_of(std::string_view name) noexcept {
 
 }  // namespace
 
-Error_Text error_text(Error error) noexcept {
+std::string_view error_name(Error error) noexcept {
     switch (error.kind) {
-        case Error_Kind::None: return text_of("nil");
-        case Error_Kind::General: return text_of("File_System_Error");
-        case Error_Kind::IO: return text_of("IO_Error");
-        case Error_Kind::Allocator: return text_of(allocator_error_name(error.code));
-        case Error_Kind::Platform: {
-            Number_Text digits = decimal_text(error.code);
-            return text_of({digits.bytes, static_cast<size_t>(digits.length)});
-        }
+        case Error_Kind::None: return "nil";
+        case Error_Kind::General: return "File_System_Error";
+        case Error_Kind::IO: return "IO_Error";
+        case Error_Kind::Allocator: return allocator_error_name(error.code);
+        case Error_Kind::Platform: return {};
     }
-    return text_of("nil");
+    return "nil";
+}
+
+Error_Text error_text(Error error) noexcept {
+    if (error.kind != Error_Kind::Platform) return text_of(error_name(error));
+    Number_Text digits = decimal_text(error.code);
+    return text_of({digits.bytes, static_cast<size_t>(digits.length)});
 }
 
 }  // namespace tavrel

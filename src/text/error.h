@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tavrel {
 
@@ -40,5 +41,9 @@ struct Error_Text {
 // "nil" for no error, the Allocator_Error name for an allocation error, the platform's
 // code in decimal for a platform error.
 Error_Text error_text(Error error) noexcept;
+
+// The text form of every Error but a platform error, which has no name of its own: a
+// constant text that a line can take as it is.
+std::string_view error_name(Error error) noexcept;
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
-// Fault reports. Each piece goes to standard error on its own, with no lock and no memory
-// taken, so a report still gets out when memory or the output lock is what failed.
+// Fault reports. A report is formed whole in a buffer on the stack and leaves in one write,
+// with no lock and no memory taken, so that it still gets out when memory or the output lock
+// is what failed, and reports of processes that share a standard error never mix.
 #include "text/fault_report.h"
 
 #include "text/decimal.h"
@@ -8,34 +9,56 @@
 namespace tavrel {
 namespace {
 
-void write_decimal_piece(int64_t value) noexcept {
-    Number_Text text = decimal_text(value);
-    write_report_piece({text.bytes, static_cast<size_t>(text.length)});
+// PIPE_BUF: the largest write that a pipe never splits. The report line always fits: its
+// path, place and message are fixed when the library is built.
+constexpr size_t REPORT_BUFFER_SIZE = 4096;
+
+struct Report_Buffer {
+    char bytes[REPORT_BUFFER_SIZE];
+    size_t count;
+};
+
+// What does not fit is cut off.
+void write_report_piece(Report_Buffer& report, std::string_view piece) noexcept {
+    for (char byte : piece) {
+        if (report.count == REPORT_BUFFER_SIZE) return;
+        report.bytes[report.count++] = byte;
+    }
 }
 
-void write_location(Source_Code_Location location) noexcept {
-    write_report_piece(location.file_path);
-    write_report_piece("(");
-    write_decimal_piece(location.line);
-    if (location.column != 0) {
-        write_report_piece(":");
-        write_decimal_piece(location.column);
-    }
-    write_report_piece(")");
+void write_decimal_piece(Report_Buffer& report, int64_t value) noexcept {
+    Number_Text text = decimal_text(value);
+    write_report_piece(report, {text.bytes, static_cast<size_t>(text.length)});
 }
+
+void write_location(Report_Buffer& report, Source_Code_Location location) noexcept {
+    write_report_piece(report, location.file_path);
+    write_report_piece(report, "(");
+    write_decimal_piece(report, location.line);
+    if (location.column != 0) {
+        write_report_piece(report, ":");
+        write_decimal_piece(report, location.column);
+    }
+    write_report_piece(report, ")");
+}
+
+void send_report(const Report_Buffer& report) noexcept { write_std_error({report.bytes, report.count}); }
 
 }  // namespace
 
 void write_fault_report(std::string_view prefix, std::string_view message,
                         Source_Code_Location location) noexcept {
-    write_location(location);
-    write_report_piece(" ");
-    write_report_piece(prefix);
+    Report_Buffer report;  // not value-initialised: only its first `count` bytes are sent
+    report.count = 0;
+    write_location(report, location);
+    write_report_piece(report, " ");
+    write_report_piece(report, prefix);
     if (!message.empty()) {
-        write_report_piece(": ");
-        write_report_piece(message);
+        write_report_piece(report, ": ");
+        write_report_piece(report, message);
     }
-    write_report_piece("\n");
+    write_report_piece(report, "\n");
+    send_report(report);
 }
 
 bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept {
@@ -46,14 +69,17 @@ bool assert_condition(bool condition, std::string_view message, Source_Code_Loca
 
 bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length) noexcept {
     if (0 <= end && end <= length) return true;
-    write_location(location);
-    write_report_piece(" Invalid slice indices ");
-    write_decimal_piece(0);
-    write_report_piece(":");
-    write_decimal_piece(end);
-    write_report_piece(" is out of range 0..<");
-    write_decimal_piece(length);
-    write_report_piece("\n");
+    Report_Buffer report;
+    report.count = 0;
+    write_location(report, location);
+    write_report_piece(report, " Invalid slice indices ");
+    write_decimal_piece(report, 0);
+    write_report_piece(report, ":");
+    write_decimal_piece(report, end);
+    write_report_piece(report, " is out of range 0..<");
+    write_decimal_piece(report, length);
+    write_report_piece(report, "\n");
+    send_report(report);
     return false;
 }
 

@@ -1,4 +1,4 @@
-// Fault reports of failed checks, written piece by piece to standard error.
+// Fault reports of failed checks, each written whole to standard error in one write.
 #pragma once
 
 #include <cstdint>

@@ -18,9 +18,10 @@ void close_std_stream() noexcept;
 // all bytes are taken (true) or a write fails or takes nothing (false). Empty: no call, true.
 bool write_std_stream(std::string_view bytes) noexcept;
 
-// One piece of a fault report, straight to the standard error as it is at this moment: no
-// lock, no buffer, no allocation; failures are ignored.
-void write_report_piece(std::string_view piece) noexcept;
+// A whole fault report, straight to the standard error as it is at this moment, in one write
+// (a write of up to PIPE_BUF bytes arrives whole through a pipe, unmixed with other writers'):
+// no lock, no allocation; failures are ignored.
+void write_std_error(std::string_view report) noexcept;
 
 inline constexpr long long MAX_WRITE_CHUNK = 1LL << 30;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +16,11 @@ namespace {
 
 struct Std_Stream {
     int descriptor;  // -1: no standard output, every line is lost
+    bool may_raise_sigpipe;  // a pipe or a socket, whose reader may go
     pthread_mutex_t write_lock;
 };
 
-Std_Stream std_out{-1, PTHREAD_MUTEX_INITIALIZER};
+Std_Stream std_out{-1, false, PTHREAD_MUTEX_INITIALIZER};
 
 // A write to a pipe whose reader has gone raises SIGPIPE, which would end the host. Blocked in
 // this thread the signal stays pending instead and is taken back here, unless one was already
@@ -49,23 +51,39 @@ void restore_sigpipe(const Sigpipe_Guard& guard, bool raised) noexcept {
     pthread_sigmask(SIG_SETMASK, &guard.previous, nullptr);
 }
 
-bool write_all(int descriptor, std::string_view bytes) noexcept {
-    int saved_errno = errno;
-    Sigpipe_Guard guard = block_sigpipe();
-    bool written_all = true;
-    bool raised = false;
+// Only a pipe or a socket raises SIGPIPE; a terminal, a file or /dev/null never does.
+bool may_raise_sigpipe(int descriptor) noexcept {
+    struct stat status;
+    return fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+}
+
+// Every byte, or false at a failed or empty write. `reader_gone` tells whether the failure was
+// a pipe without reader, whose SIGPIPE the caller takes back.
+bool write_bytes(int descriptor, std::string_view bytes, bool& reader_gone) noexcept {
     while (!bytes.empty()) {
         size_t count = bytes.size() < MAX_WRITE_CHUNK ? bytes.size() : static_cast<size_t>(MAX_WRITE_CHUNK);
         ssize_t written = write(descriptor, bytes.data(), count);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            raised = written < 0 && errno == EPIPE;
-            written_all = false;
-            break;
+            reader_gone = written < 0 && errno == EPIPE;
+            return false;
         }
         bytes.remove_prefix(static_cast<size_t>(written));
     }
-    restore_sigpipe(guard, raised);
+    return true;
+}
+
+bool write_all(int descriptor, std::string_view bytes, bool guard_sigpipe) noexcept {
+    int saved_errno = errno;
+    bool reader_gone = false;
+    bool written_all;
+    if (guard_sigpipe) {
+        Sigpipe_Guard guard = block_sigpipe();
+        written_all = write_bytes(descriptor, bytes, reader_gone);
+        restore_sigpipe(guard, reader_gone);
+    } else {
+        written_all = write_bytes(descriptor, bytes, reader_gone);
+    }
     errno = saved_errno;  // a lost line is not reported, not even through errno
     return written_all;
 }
@@ -76,6 +94,8 @@ void open_std_stream() noexcept {
     close_std_stream();
     // Above 2, so that a closed standard error is not filled with our copy of standard output.
     std_out.descriptor = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    // Our own duplicate: what it refers to cannot change, so this is decided once.
+    std_out.may_raise_sigpipe = std_out.descriptor >= 0 && may_raise_sigpipe(std_out.descriptor);
 }
 
 void close_std_stream() noexcept {
@@ -86,14 +106,15 @@ void close_std_stream() noexcept {
 bool write_std_stream(std::string_view bytes) noexcept {
     if (bytes.empty()) return true;
     pthread_mutex_lock(&std_out.write_lock);
-    bool written = std_out.descriptor >= 0 && write_all(std_out.descriptor, bytes);
+    bool written = std_out.descriptor >= 0 && write_all(std_out.descriptor, bytes, std_out.may_raise_sigpipe);
     pthread_mutex_unlock(&std_out.write_lock);
     return written;
 }
 
-void write_report_piece(std::string_view piece) noexcept {
-    if (piece.empty()) return;
-    write_all(STDERR_FILENO, piece);
+// Descriptor 2 is the host's and may be replaced at any time, so it keeps its guard.
+void write_std_error(std::string_view report) noexcept {
+    if (report.empty()) return;
+    write_all(STDERR_FILENO, report, true);
 }
 
 }  // namespace tavrel

@@ -45,9 +45,9 @@ bool write_std_stream(std::string_view bytes) noexcept {
     return written;
 }
 
-void write_report_piece(std::string_view piece) noexcept {
-    if (piece.empty()) return;
-    write_all(GetStdHandle(STD_ERROR_HANDLE), piece);
+void write_std_error(std::string_view report) noexcept {
+    if (report.empty()) return;
+    write_all(GetStdHandle(STD_ERROR_HANDLE), report);
 }
 
 }  // namespace tavrel

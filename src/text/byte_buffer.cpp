@@ -1,0 +1,22 @@
+// The owned byte buffer on the C library's heap, so that no C++ runtime is needed for it.
+#include "text/byte_buffer.h"
+
+#include <cstdlib>
+
+namespace tavrel {
+
+Allocator_Error reserve_bytes(Byte_Buffer& buffer, size_t capacity) noexcept {
+    if (capacity <= buffer.capacity) return Allocator_Error::None;
+    void* grown = std::realloc(buffer.bytes, capacity);
+    if (grown == nullptr) return Allocator_Error::Out_Of_Memory;
+    buffer.bytes = static_cast<char*>(grown);
+    buffer.capacity = capacity;
+    return Allocator_Error::None;
+}
+
+void release_bytes(Byte_Buffer& buffer) noexcept {
+    std::free(buffer.bytes);
+    buffer = EMPTY_BUFFER;
+}
+
+}  // namespace tavrel
