@@ -2,10 +2,16 @@
  * the working directory of the process that loads the library.
  *
  * Loading the library prints the stored number, raises it by one in the file and prints it
- * again. A host may call the two functions below at any time afterwards, from any thread,
- * but never two at once. */
+ * again. A host may call the two functions below at any time afterwards, from any thread:
+ * calls from the threads and processes that share a project take turns. */
 #ifndef TAVREL_HELPER_H
 #define TAVREL_HELPER_H
+
+/* The release this header belongs to; the build refuses a project version that differs. */
+#define TAVREL_HELPER_VERSION_MAJOR 1
+#define TAVREL_HELPER_VERSION_MINOR 0
+#define TAVREL_HELPER_VERSION_PATCH 0
+#define TAVREL_HELPER_VERSION "1.0.0"
 
 #if defined(_WIN32) && defined(TAVREL_BUILDING_LIBRARY)
 #define TAVREL_API
@@ -17,7 +23,8 @@
 #define TAVREL_API
 #endif
 
-#ifdef __cplusplus
+/* noexcept exists from C++11 on; MSVC reports its language level in _MSVC_LANG only. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define TAVREL_NOEXCEPT noexcept
 #else
 #define TAVREL_NOEXCEPT

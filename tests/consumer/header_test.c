@@ -1,0 +1,17 @@
+/* The public header as every C standard sees it; built with -Wall -Wextra -Wpedantic -Werror. */
+#include "tavrel_helper.h"
+
+typedef double Get_Build_Number(void);
+typedef void Increase_Build_Number(void);
+
+void tavrel_header_use(void);
+
+void tavrel_header_use(void) {
+    static const char version[] = TAVREL_HELPER_VERSION;
+    Get_Build_Number* get = get_build_number;
+    Increase_Build_Number* increase = increase_build_number;
+    increase();
+    (void)get();
+    (void)version;
+    (void)(TAVREL_HELPER_VERSION_MAJOR + TAVREL_HELPER_VERSION_MINOR + TAVREL_HELPER_VERSION_PATCH);
+}
