@@ -40,7 +40,7 @@ install_prefix() {
   if [ "$platform" = windows ]; then
     check_files bin/tavrel_helper.dll bin/tavrel_host.exe lib/tavrel_helper.lib lib/tavrel_helper.def
     exports=$("$objdump" -p "$prefix/bin/tavrel_helper.dll" |
-      sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NF == 3 { print $3 }' | tr '\n' ' ')
+      sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '$1 == "[" { print $3 }' | tr '\n' ' ')
     [ "$exports" = "get_build_number increase_build_number " ] ||
       fail "the DLL exports [$exports], not the two functions"
     "$objdump" -p "$prefix/bin/tavrel_helper.dll" | grep -q '^MajorImageVersion[[:space:]]*1$' ||
