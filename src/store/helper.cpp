@@ -13,6 +13,7 @@
 #include "text/decimal.h"
 #include "text/fault_report.h"
 #include "text/number_text.h"
+#include "text/system_text.h"
 
 namespace tavrel {
 
@@ -29,6 +30,59 @@ constexpr bool counts_exactly(int64_t value) noexcept {
     return -LARGEST_EXACT_VALUE <= value && value <= LARGEST_EXACT_VALUE;
 }
 
+// The details of a failed check, for the person who reads the report.
+constexpr std::string_view NO_DOLLAR = "the content holds no \"$\"; the file holds the number and then \"$\", as in 42$";
+constexpr std::string_view NOT_A_NUMBER =
+    "the text before the first \"$\" must be a whole number from -9007199254740992 to 9007199254740992 in "
+    "decimal digits, with an optional sign and \"_\" separators";
+constexpr std::string_view CANNOT_RAISE =
+    "the number cannot be raised exactly: past 9007199254740992 (2^53) a double no longer counts every "
+    "whole number";
+
+// The system's words and its code, or the name of an Error that has no code.
+void append_error(Report_Detail& detail, Error error) noexcept {
+    if (error.kind != Error_Kind::Platform) {
+        append_detail(detail, error_name(error));
+        return;
+    }
+    System_Text words = system_text(error.code);
+    append_detail(detail, {words.bytes, words.length});
+    append_detail(detail, words.length == 0 ? "error " : " (error ");
+    append_detail_decimal(detail, error.code);
+    if (words.length != 0) append_detail(detail, ")");
+}
+
+// Where the path led and what the system said, for the file and for its folder: a missing
+// folder and a missing file give the same error on some platforms.
+Report_Detail file_detail(std::string_view doing, Error error, const Build_Lock& lock) noexcept {
+    Report_Detail detail;  // not value-initialised: only its first `count` bytes are read
+    detail.count = 0;
+    append_detail(detail, doing);
+    append_detail(detail, BUILD_PATH);
+    append_detail(detail, " in ");
+    Working_Directory directory;
+    Error directory_error = query_working_directory(directory);
+    if (!directory.text.empty()) {
+        append_detail(detail, directory.text);
+    } else {
+        append_detail(detail, "a working directory that cannot be named [");
+        append_error(detail, directory_error);
+        append_detail(detail, "]");
+    }
+    release_working_directory(directory);
+    append_detail(detail, ": ");
+    append_error(detail, error);
+    append_detail(detail, "; the folder ");
+    append_detail(detail, BUILD_FOLDER.path);
+    if (lock.folder_error == nil) {
+        append_detail(detail, " exists");
+    } else {
+        append_detail(detail, ": ");
+        append_error(detail, lock.folder_error);
+    }
+    return detail;
+}
+
 void print_working_directory() noexcept {
     Working_Directory directory;  // filled by the query; not value-initialised
     Error error = query_working_directory(directory);
@@ -36,46 +90,48 @@ void print_working_directory() noexcept {
     release_working_directory(directory);
 }
 
-bool take_number(const Read_Result& read) noexcept {
+bool take_number(const Read_Result& read, const Build_Lock& lock) noexcept {
     Error error = read.error;
-    if (!TAVREL_CHECK(error == nil)) return false;
+    if (!TAVREL_CHECK_BECAUSE(error == nil, text_of_detail(file_detail("reading ", error, lock)))) return false;
     std::string_view content = bytes_of(read.content);
     print_line({text_value(content)});
     int64_t end = find_byte(content, '$');
-    if (!check_slice_end(TAVREL_HERE, end, static_cast<int64_t>(content.size()))) return false;
+    if (!check_slice_end(TAVREL_HERE, end, static_cast<int64_t>(content.size()), NO_DOLLAR)) return false;
     Parse_Result number = parse_decimal_integer({content.data(), static_cast<size_t>(end)});
     bool ok = number.ok && counts_exactly(number.value);
-    if (!TAVREL_CHECK(ok)) return false;
+    if (!TAVREL_CHECK_BECAUSE(ok, NOT_A_NUMBER)) return false;
     build_number = static_cast<double>(number.value);
     return true;
 }
 
 }  // namespace
 
-bool read_build_number() noexcept {
+bool read_build_number(const Build_Lock& lock) noexcept {
     print_working_directory();
     Read_Result read = read_whole_file(BUILD_PATH);
-    bool taken = take_number(read);
+    bool taken = take_number(read, lock);
     release_bytes(read.content);
     return taken;
 }
 
 // build_number is always an integer a double counts exactly, so its file text is its plain
 // digits; the number text form's exponent notation from 1e6 on could not be read back.
-bool raise_build_number() noexcept {
-    if (!TAVREL_CHECK(build_number < LARGEST_EXACT_INTEGER)) return false;
+bool raise_build_number(const Build_Lock& lock) noexcept {
+    if (!TAVREL_CHECK_BECAUSE(build_number < LARGEST_EXACT_INTEGER, CANNOT_RAISE)) return false;
     build_number += 1.0;
     Number_Text number = decimal_text(static_cast<int64_t>(build_number));
     number.bytes[number.length++] = '$';
     std::string_view build_str(number.bytes, static_cast<size_t>(number.length));
-    return TAVREL_CHECK(write_whole_file(BUILD_PATH, build_str) == nil);
+    Error error = nil;
+    return TAVREL_CHECK_CALL(error, write_whole_file(BUILD_PATH, build_str),
+                             text_of_detail(file_detail("writing ", error, lock)));
 }
 
 }  // namespace tavrel
 
 extern "C" double get_build_number(void) noexcept {
     tavrel::Build_Lock lock = tavrel::take_build_lock(tavrel::BUILD_FOLDER.path, tavrel::CALL_LOCK_BOUND_MS);
-    bool read = tavrel::read_build_number();
+    bool read = tavrel::read_build_number(lock);
     double number = tavrel::build_number;
     tavrel::give_back_build_lock(lock);
     return read ? number : std::numeric_limits<double>::quiet_NaN();
@@ -83,6 +139,6 @@ extern "C" double get_build_number(void) noexcept {
 
 extern "C" void increase_build_number(void) noexcept {
     tavrel::Build_Lock lock = tavrel::take_build_lock(tavrel::BUILD_FOLDER.path, tavrel::CALL_LOCK_BOUND_MS);
-    tavrel::raise_build_number();
+    tavrel::raise_build_number(lock);
     tavrel::give_back_build_lock(lock);
 }

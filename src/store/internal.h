@@ -3,12 +3,14 @@
 // no lock: their callers hold the build lock around them.
 #pragma once
 
+#include "store/build_lock.h"
+
 namespace tavrel {
 
 // Reads the file into build_number; false after a failed check.
-bool read_build_number() noexcept;
+bool read_build_number(const Build_Lock& lock) noexcept;
 
 // Raises build_number and writes it over the file; false after a failed check.
-bool raise_build_number() noexcept;
+bool raise_build_number(const Build_Lock& lock) noexcept;
 
 }  // namespace tavrel

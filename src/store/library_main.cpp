@@ -8,11 +8,11 @@
 namespace tavrel {
 namespace {
 
-void show_and_raise() noexcept {
-    if (!read_build_number()) return;
+void show_and_raise(const Build_Lock& lock) noexcept {
+    if (!read_build_number(lock)) return;
     print_line({number_value(build_number)});
-    if (!raise_build_number()) return;
-    if (!read_build_number()) return;
+    if (!raise_build_number(lock)) return;
+    if (!read_build_number(lock)) return;
     print_line({number_value(build_number)});
 }
 
@@ -23,7 +23,7 @@ void library_startup() noexcept { open_std_stream(); }
 // One turn for the whole routine, so that no other host comes between its read and its raise.
 void library_main() noexcept {
     Build_Lock lock = take_build_lock(BUILD_FOLDER.path, LOAD_LOCK_BOUND_MS);
-    show_and_raise();
+    show_and_raise(lock);
     give_back_build_lock(lock);
 }
 

@@ -9,10 +9,8 @@
 namespace tavrel {
 namespace {
 
-// PIPE_BUF: the largest write that a pipe never splits. The report line always fits: its
-// path, place and message are fixed when the library is built.
-constexpr size_t REPORT_BUFFER_SIZE = 4096;
-
+// The report line always fits: its path, place and message are fixed when the library is
+// built. A detail line is cut so that the report still ends with its line feed.
 struct Report_Buffer {
     char bytes[REPORT_BUFFER_SIZE];
     size_t count;
@@ -42,12 +40,32 @@ void write_location(Report_Buffer& report, Source_Code_Location location) noexce
     write_report_piece(report, ")");
 }
 
+void write_detail_line(Report_Buffer& report, std::string_view detail) noexcept {
+    if (detail.empty()) return;
+    write_report_piece(report, "  ");
+    write_report_piece(report, detail);
+    if (report.count == REPORT_BUFFER_SIZE) --report.count;  // cut, and still ended by its line feed
+    write_report_piece(report, "\n");
+}
+
 void send_report(const Report_Buffer& report) noexcept { write_std_error({report.bytes, report.count}); }
 
 }  // namespace
 
-void write_fault_report(std::string_view prefix, std::string_view message,
-                        Source_Code_Location location) noexcept {
+void append_detail(Report_Detail& detail, std::string_view text) noexcept {
+    for (char byte : text) {
+        if (detail.count == REPORT_BUFFER_SIZE) return;
+        detail.bytes[detail.count++] = byte;
+    }
+}
+
+void append_detail_decimal(Report_Detail& detail, int64_t value) noexcept {
+    Number_Text text = decimal_text(value);
+    append_detail(detail, {text.bytes, static_cast<size_t>(text.length)});
+}
+
+void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
+                        std::string_view detail) noexcept {
     Report_Buffer report;  // not value-initialised: only its first `count` bytes are sent
     report.count = 0;
     write_location(report, location);
@@ -58,7 +76,13 @@ void write_fault_report(std::string_view prefix, std::string_view message,
         write_report_piece(report, message);
     }
     write_report_piece(report, "\n");
+    write_detail_line(report, detail);
     send_report(report);
+}
+
+bool fail_check(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept {
+    write_fault_report("runtime assertion", message, location, detail);
+    return false;
 }
 
 bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept {
@@ -67,7 +91,7 @@ bool assert_condition(bool condition, std::string_view message, Source_Code_Loca
     return false;
 }
 
-bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length) noexcept {
+bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length, std::string_view detail) noexcept {
     if (0 <= end && end <= length) return true;
     Report_Buffer report;
     report.count = 0;
@@ -79,6 +103,7 @@ bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length)
     write_report_piece(report, " is out of range 0..<");
     write_decimal_piece(report, length);
     write_report_piece(report, "\n");
+    write_detail_line(report, detail);
     send_report(report);
     return false;
 }

@@ -1,6 +1,7 @@
 // Fault reports of failed checks, each written whole to standard error in one write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #if !defined(__clang__)
@@ -30,14 +31,46 @@ struct Source_Code_Location {
 // when the result is false.
 #define TAVREL_CHECK(condition) ::tavrel::assert_condition((condition), #condition, TAVREL_HERE)
 
+// A check whose report gains a detail line for a person. `detail`, a text, is formed only
+// once the condition has failed.
+#define TAVREL_CHECK_BECAUSE(condition, detail) \
+    ((condition) || ::tavrel::fail_check(#condition, TAVREL_HERE, (detail)))
+
+// A check that `call`, an operation that gives an Error, gave none; the message is the call's
+// own text and " == nil". The result is kept in `error`, for the detail.
+#define TAVREL_CHECK_CALL(error, call, detail) \
+    ((((error) = (call)) == ::tavrel::nil) || ::tavrel::fail_check(#call " == nil", TAVREL_HERE, (detail)))
+
+// A report is formed whole in a buffer of this size and written at once: PIPE_BUF, the
+// largest write that a pipe never splits.
+inline constexpr size_t REPORT_BUFFER_SIZE = 4096;
+
+// A detail line being formed, before its two leading spaces and its line feed. What does not
+// fit is cut.
+struct Report_Detail {
+    char bytes[REPORT_BUFFER_SIZE];
+    size_t count;
+};
+
+void append_detail(Report_Detail& detail, std::string_view text) noexcept;
+void append_detail_decimal(Report_Detail& detail, int64_t value) noexcept;
+constexpr std::string_view text_of_detail(const Report_Detail& detail) noexcept { return {detail.bytes, detail.count}; }
+
 // True when the condition holds; otherwise writes the "runtime assertion" report and gives false.
 bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept;
 
-// Guards the cut of a text of `length` bytes to its first `end` bytes: true when
-// 0 <= end <= length, otherwise writes the slice report and gives false.
-bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length) noexcept;
+// Writes the "runtime assertion" report with its detail line and gives false.
+bool fail_check(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept;
 
-void write_fault_report(std::string_view prefix, std::string_view message,
-                        Source_Code_Location location) noexcept;
+// Guards the cut of a text of `length` bytes to its first `end` bytes: true when
+// 0 <= end <= length, otherwise writes the slice report (and the detail line, when there is
+// one) and gives false.
+bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length,
+                     std::string_view detail = {}) noexcept;
+
+// The report line, then, when `detail` is not empty, two spaces, the detail and a line feed;
+// all in one write to standard error.
+void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
+                        std::string_view detail = {}) noexcept;
 
 }  // namespace tavrel
