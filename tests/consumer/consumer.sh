@@ -6,6 +6,12 @@
 #
 # usage: consumer.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP
 set -eu
+case "${1:-}" in
+  -h|--help|"")
+    sed -n '2,7s/^# \{0,1\}//p' "$0"
+    exit 0 ;;
+esac
+[ $# -eq 6 ] || { echo "consumer.sh: six arguments (try --help)" >&2; exit 2; }
 stage=$1 source=$2 build=$3 platform=$4 cc=$5 objdump=$6
 prefix=$build/consumer/prefix
 work=$build/consumer/$stage
