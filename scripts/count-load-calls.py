@@ -3,8 +3,10 @@
 
 Runs the sample host under Wine's relay trace in a scratch project and keeps the calls whose
 return address lies inside the library's image, so the host's and Wine's own calls are left
-out. Usage: scripts/count-load-calls.py [BUILD_DIR]   (default build/windows, already built)
+out. With --minimal it counts the minimal DLL of tools/measure (the same work written straight
+on the Windows API, linked with the same mingw runtime) the same way and gives the ratio.
 """
+import argparse
 import collections
 import os
 import re
@@ -12,27 +14,85 @@ import subprocess
 import sys
 import tempfile
 
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/windows")
-dll = os.path.join(build, "tavrel_helper.dll")
-headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", dll], capture_output=True, text=True).stdout
-image_size = int(re.search(r"SizeOfImage\s+([0-9a-fA-F]+)", headers).group(1), 16)
+RATIO_TARGET = 1.1
 
-with tempfile.TemporaryDirectory() as project:
-    os.makedirs(os.path.join(project, "datafiles"))
-    os.makedirs(os.path.join(project, "tools", "host"))
-    with open(os.path.join(project, "datafiles", "build.txt"), "wb") as file:
-        file.write(b"41$")
-    trace = subprocess.run([os.path.join(build, "wine-run"), os.path.join(build, "tavrel_host.exe"), "load", "unload"],
-                           cwd=os.path.join(project, "tools", "host"), capture_output=True, text=True,
-                           errors="replace", env=dict(os.environ, TAVREL_WINEDEBUG="+relay,+loaddll")).stderr
-    subprocess.run([os.path.join(build, "wine-prefix"), "cleanup"])
 
-base = int(re.search(r'Loaded L"[^"]*tavrel_helper\.dll" at ([0-9A-Fa-f]+)', trace).group(1), 16)
-calls = collections.Counter()
-for line in trace.splitlines():
-    call = re.match(r"[0-9a-f]+:Call ([\w.]+)\(.*\) ret=([0-9a-f]+)$", line)
-    if call and base <= int(call.group(2), 16) < base + image_size:
-        calls[call.group(1)] += 1
-for name, count in sorted(calls.items(), key=lambda item: (-item[1], item[0])):
-    print(f"{count:4} {name}")
-print(f"{sum(calls.values()):4} in all")
+def image_size(dll):
+    headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", dll], capture_output=True, text=True,
+                             check=True).stdout
+    return int(re.search(r"SizeOfImage\s+([0-9a-fA-F]+)", headers).group(1), 16)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def count_calls(build, dll):
+    """The calls out of `dll` during one load and unload, by name."""
+    with tempfile.TemporaryDirectory() as project:
+        os.makedirs(os.path.join(project, "datafiles"))
+        os.makedirs(os.path.join(project, "tools", "host"))
+        with open(os.path.join(project, "datafiles", "build.txt"), "wb") as file:
+            file.write(b"41$")
+        trace = subprocess.run([os.path.join(build, "wine-run"), os.path.join(build, "tavrel_host.exe"),
+                                "--library", windows_path(dll), "load", "unload"],
+                               cwd=os.path.join(project, "tools", "host"), capture_output=True, text=True,
+                               errors="replace", env=dict(os.environ, TAVREL_WINEDEBUG="+relay,+loaddll")).stderr
+        subprocess.run([os.path.join(build, "wine-prefix"), "cleanup"])
+
+    name = re.escape(os.path.basename(dll))
+    loaded = re.search(r'Loaded L"[^"]*' + name + r'" at ([0-9A-Fa-f]+)', trace, re.IGNORECASE)
+    if not loaded:
+        sys.exit(f"count-load-calls.py: the trace shows no load of {dll}")
+    base = int(loaded.group(1), 16)
+    end = base + image_size(dll)
+    calls = collections.Counter()
+    for line in trace.splitlines():
+        call = re.match(r"[0-9a-f]+:Call ([\w.]+)\(.*\) ret=([0-9a-f]+)$", line)
+        if call and base <= int(call.group(2), 16) < end:
+            calls[call.group(1)] += 1
+    return calls
+
+
+def print_calls(dll, calls):
+    print(dll)
+    for name, count in sorted(calls.items(), key=lambda item: (-item[1], item[0])):
+        print(f"{count:4} {name}")
+    print(f"{sum(calls.values()):4} in all")
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="The build folder must be built already (the Release build of the windows preset: GCC turns "
+               "hand-written zero loops into memset calls only when optimising). The Wine prefix is made by "
+               "`ctest` in that folder, or by its wine-prefix script (`BUILD_DIR/wine-prefix setup`).")
+    parser.add_argument("build", nargs="?", default="build/windows", metavar="BUILD_DIR",
+                        help="a windows build folder (default build/windows)")
+    parser.add_argument("--library", metavar="DLL", help="count this DLL instead of BUILD_DIR/tavrel_helper.dll")
+    parser.add_argument("--minimal", action="store_true",
+                        help=f"count BUILD_DIR/tavrel_minimal.dll as well and print the ratio (target {RATIO_TARGET})")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    dll = os.path.abspath(args.library or os.path.join(build, "tavrel_helper.dll"))
+    for needed in (dll, os.path.join(build, "tavrel_host.exe"), os.path.join(build, "wine-run")):
+        if not os.path.exists(needed):
+            sys.exit(f"count-load-calls.py: no {needed}: build the windows preset first")
+    calls = count_calls(build, dll)
+    print_calls(dll, calls)
+    if args.minimal:
+        minimal = os.path.join(build, "tavrel_minimal.dll")
+        if not os.path.exists(minimal):
+            sys.exit(f"count-load-calls.py: no {minimal}: build tools/measure in {build}")
+        minimal_calls = count_calls(build, minimal)
+        print()
+        print_calls(minimal, minimal_calls)
+        ratio = sum(calls.values()) / sum(minimal_calls.values())
+        verdict = "within" if ratio <= RATIO_TARGET else "over"
+        print(f"\nratio {sum(calls.values())} / {sum(minimal_calls.values())} = {ratio:.2f} "
+              f"({verdict} the target {RATIO_TARGET})")
+
+
+if __name__ == "__main__":
+    main()

@@ -18,6 +18,7 @@
 #define EXPORT __attribute__((visibility("default")))
 
 static const char BUILD_PATH[] = TAVREL_BUILD_PATH;
+static const char BUILD_FOLDER[] = TAVREL_BUILD_FOLDER;  // locked for each call
 static const double LARGEST_EXACT_INTEGER = 9007199254740992.0;  // 2^53
 static const size_t MAX_CONTENT = (size_t)64 << 20;
 enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096 };
@@ -107,36 +108,32 @@ static char* decimal_digits(int64_t value, char* end) {
     return end;
 }
 
-// The console's number text form, for the integers a build number can be: plain digits below
-// a magnitude of one million, from there the digits without trailing zeros as d.ddde+XX.
-static size_t number_text(double number, char text[32]) {
+// The console's number text form of a build number and the line feed: plain digits below a
+// magnitude of one million, formed in place; from there the digits without trailing zeros
+// as d.ddde+XX.
+static void print_number(double number) {
     char digits[24];
     char* end = digits + sizeof digits;
+    *--end = '\n';
     char* start = decimal_digits((int64_t)number, end);
-    size_t length = (size_t)(end - start);
     if (number > -1e6 && number < 1e6) {
-        memcpy(text, start, length);
-        return length;
+        write_std_out(start, (size_t)(end + 1 - start));
+        return;
     }
+    char line[32];
     size_t at = 0;
-    if (*start == '-') {
-        text[at++] = '-';
-        start++;
-        length--;
-    }
-    int exponent = (int)length - 1;
+    if (*start == '-') line[at++] = *start++;
+    int exponent = (int)(end - start) - 1;
     while (end[-1] == '0') end--;
-    text[at++] = start[0];
-    if (end - start > 1) {
-        text[at++] = '.';
-        memcpy(text + at, start + 1, (size_t)(end - start - 1));
-        at += (size_t)(end - start - 1);
-    }
-    text[at++] = 'e';
-    text[at++] = '+';
-    text[at++] = (char)('0' + exponent / 10);
-    text[at++] = (char)('0' + exponent % 10);
-    return at;
+    line[at++] = *start++;
+    if (start < end) line[at++] = '.';
+    while (start < end) line[at++] = *start++;
+    line[at++] = 'e';
+    line[at++] = '+';
+    line[at++] = (char)('0' + exponent / 10);
+    line[at++] = (char)('0' + exponent % 10);
+    line[at++] = '\n';
+    write_std_out(line, at);
 }
 
 // A fault report, formed whole and written in one write so that reports never tear.
@@ -163,12 +160,7 @@ static void report(const char* place, const char* message_head, const char* mess
 // The exclusive lock of the build file's folder, tried until `bound_ms` has passed; -1 when
 // the call goes on without it.
 static int lock_folder(int bound_ms) {
-    char folder[sizeof BUILD_PATH];
-    const char* slash = strrchr(BUILD_PATH, '/');
-    size_t length = slash != NULL ? (size_t)(slash - BUILD_PATH) : 0;
-    memcpy(folder, length != 0 ? BUILD_PATH : slash != NULL ? "/" : ".", length != 0 ? length : 1);
-    folder[length != 0 ? length : 1] = '\0';
-    int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int descriptor = open(BUILD_FOLDER, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return -1;
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -318,12 +310,6 @@ static bool raise_build_number(void) {
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
     return CHECK(write_whole_file(start, (size_t)(end + 1 - start)) == 0);
-}
-
-static void print_number(double number) {
-    char text[32];
-    Text line = {text, number_text(number, text)};
-    print_line(&line, 1);
 }
 
 __attribute__((constructor)) static void load_library(void) {

@@ -12,6 +12,7 @@
 #define EXPORT __declspec(dllexport)
 
 static const WCHAR BUILD_PATH[] = L"" TAVREL_BUILD_PATH;
+static const WCHAR BUILD_FOLDER[] = L"" TAVREL_BUILD_FOLDER;  // locked for each call
 static const double LARGEST_EXACT_INTEGER = 9007199254740992.0;  // 2^53
 static const LONGLONG MAX_CONTENT = (LONGLONG)64 << 20;
 enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096 };
@@ -66,36 +67,32 @@ static char* decimal_digits(int64_t value, char* end) {
     return end;
 }
 
-// The console's number text form, for the integers a build number can be: plain digits below
-// a magnitude of one million, from there the digits without trailing zeros as d.ddde+XX.
-static size_t number_text(double number, char text[32]) {
+// The console's number text form of a build number and the line feed: plain digits below a
+// magnitude of one million, formed in place; from there the digits without trailing zeros
+// as d.ddde+XX.
+static void print_number(double number) {
     char digits[24];
     char* end = digits + sizeof digits;
+    *--end = '\n';
     char* start = decimal_digits((int64_t)number, end);
-    size_t length = (size_t)(end - start);
     if (number > -1e6 && number < 1e6) {
-        memcpy(text, start, length);
-        return length;
+        write_all(std_out, start, (size_t)(end + 1 - start));
+        return;
     }
+    char line[32];
     size_t at = 0;
-    if (*start == '-') {
-        text[at++] = '-';
-        start++;
-        length--;
-    }
-    int exponent = (int)length - 1;
+    if (*start == '-') line[at++] = *start++;
+    int exponent = (int)(end - start) - 1;
     while (end[-1] == '0') end--;
-    text[at++] = start[0];
-    if (end - start > 1) {
-        text[at++] = '.';
-        memcpy(text + at, start + 1, (size_t)(end - start - 1));
-        at += (size_t)(end - start - 1);
-    }
-    text[at++] = 'e';
-    text[at++] = '+';
-    text[at++] = (char)('0' + exponent / 10);
-    text[at++] = (char)('0' + exponent % 10);
-    return at;
+    line[at++] = *start++;
+    if (start < end) line[at++] = '.';
+    while (start < end) line[at++] = *start++;
+    line[at++] = 'e';
+    line[at++] = '+';
+    line[at++] = (char)('0' + exponent / 10);
+    line[at++] = (char)('0' + exponent % 10);
+    line[at++] = '\n';
+    write_all(std_out, line, at);
 }
 
 // A fault report, formed whole and written in one write so that reports never tear.
@@ -123,20 +120,16 @@ static void hex_digits(uint64_t value, int count, WCHAR* into) {
 // The mutex named for the build file's folder, taken within `bound_ms`; null when the call
 // goes on without it. The name holds the folder's identity, so every path to it meets here.
 static HANDLE lock_folder(DWORD bound_ms) {
-    WCHAR folder[sizeof BUILD_PATH / sizeof BUILD_PATH[0]];
-    const WCHAR* slash = wcsrchr(BUILD_PATH, L'/');
-    size_t length = slash != NULL ? (size_t)(slash - BUILD_PATH) : 0;
-    memcpy(folder, length != 0 ? BUILD_PATH : slash != NULL ? L"/" : L".", (length != 0 ? length : 1) * sizeof(WCHAR));
-    folder[length != 0 ? length : 1] = L'\0';
-    HANDLE handle = CreateFileW(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(BUILD_FOLDER, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE) return NULL;
     BY_HANDLE_FILE_INFORMATION identity;
     BOOL known = GetFileInformationByHandle(handle, &identity);
     CloseHandle(handle);
     if (!known) return NULL;
+    static const WCHAR PREFIX[] = L"Local\\tavrel_helper.lock.";
     WCHAR name[] = L"Local\\tavrel_helper.lock.########.################";
-    size_t serial_at = wcslen(L"Local\\tavrel_helper.lock.");
+    size_t serial_at = sizeof PREFIX / sizeof PREFIX[0] - 1;
     hex_digits(identity.dwVolumeSerialNumber, 8, name + serial_at);
     hex_digits((uint64_t)identity.nFileIndexHigh << 32 | identity.nFileIndexLow, 16, name + serial_at + 9);
     HANDLE mutex = CreateMutexExW(NULL, name, 0, SYNCHRONIZE);
@@ -299,12 +292,6 @@ static bool raise_build_number(void) {
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
     return CHECK(write_whole_file(start, (size_t)(end + 1 - start)) == 0);
-}
-
-static void print_number(double number) {
-    char text[32];
-    Text line = {text, number_text(number, text)};
-    print_line(&line, 1);
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

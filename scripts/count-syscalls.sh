@@ -1,0 +1,105 @@
+#!/bin/sh
+# Counts the system calls of loading libtavrel_helper.so beside the minimal library that does
+# the same work straight on the system calls (tools/measure), both loaded by a bare C loop.
+set -eu
+
+usage() {
+  cat <<EOF
+usage: sh scripts/count-syscalls.sh [--library SO] [--minimal SO] [--loads N] [BUILD_DIR]
+
+Traces tavrel_load_loop with strace -f -c in a temporary project tree (the build file starts
+at 0\$) and prints, for the library and for the minimal one:
+  - per load in the steady state of a loop of loads (the calls of N more loads, divided by N),
+    with standard output on /dev/null and on a regular file, call by call;
+  - the whole process of a fresh start with one load;
+  - the mean time of such a fresh process over 200 runs;
+and the ratios, against the targets 1.05 (steady state) and 1.2 (fresh process).
+
+  BUILD_DIR      a native build, already built (default build/native)
+  --library SO   the library to measure (default BUILD_DIR/libtavrel_helper.so)
+  --minimal SO   what to measure it against (default BUILD_DIR/libtavrel_minimal.so)
+  --loads N      loads in the longer loop (default 20; the shorter one has half)
+Needs strace.
+EOF
+}
+
+build=build/native library="" minimal="" loads=20
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --library) library=$2; shift 2 ;;
+    --minimal) minimal=$2; shift 2 ;;
+    --loads) loads=$2; shift 2 ;;
+    -*) usage >&2; exit 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+command -v strace >/dev/null || { echo "count-syscalls.sh: strace is missing (apt-get install strace)" >&2; exit 1; }
+build=$(cd "$build" && pwd)
+library=$(realpath "${library:-$build/libtavrel_helper.so}")
+minimal=$(realpath "${minimal:-$build/libtavrel_minimal.so}")
+loop=$build/tavrel_load_loop
+for file in "$loop" "$library" "$minimal"; do
+  [ -e "$file" ] || { echo "count-syscalls.sh: no $file: build the native preset first" >&2; exit 1; }
+done
+
+project=$(mktemp -d)
+trap 'rm -rf "$project"' EXIT
+mkdir -p "$project/datafiles" "$project/tools/run"
+printf '0$' >"$project/datafiles/build.txt"
+cd "$project/tools/run"
+
+# "CALLS NAME" for each system call of one traced run, and "CALLS total".
+trace() {  # OUTPUT LIBRARY COUNT
+  out=$1
+  shift
+  strace -f -c -o "$project/summary" "$loop" "$@" >"$out"
+  awk '$NF != "syscall" && $4 ~ /^[0-9]+$/ { print $4, $NF }' "$project/summary"
+}
+
+# Calls per load in the steady state: the difference between a loop of N loads and one of N/2.
+steady() {  # LIBRARY OUTPUT
+  trace "$2" "$1" $((loads / 2)) >"$project/short"
+  trace "$2" "$1" "$loads" >"$project/long"
+  awk -v n=$((loads - loads / 2)) 'NR == FNR { short[$2] = $1; next }
+    { per = ($1 - short[$2]) / n; if (per != 0) printf "%g %s\n", per, $2 }' "$project/short" "$project/long"
+}
+
+fresh_mean_us() {  # LIBRARY
+  start=$(date +%s%N)
+  i=0
+  while [ $i -lt 200 ]; do "$loop" "$1" 1 >/dev/null; i=$((i + 1)); done
+  echo $((($(date +%s%N) - start) / 200000))
+}
+
+total_of() { awk '$2 == "total" { print $1 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "within" : "over") }'; }
+
+steady "$library" /dev/null >"$project/library.null"
+steady "$minimal" /dev/null >"$project/minimal.null"
+steady "$library" "$project/out.txt" >"$project/library.file"
+steady "$minimal" "$project/out.txt" >"$project/minimal.file"
+trace /dev/null "$library" 1 >"$project/library.fresh"
+trace /dev/null "$minimal" 1 >"$project/minimal.fresh"
+
+echo "library: $library"
+echo "minimal: $minimal"
+echo
+echo "per load, steady state, standard output on /dev/null (library / minimal):"
+awk 'NR == FNR { minimal[$2] = $1; names[$2] = 1; next } { library[$2] = $1; names[$2] = 1 }
+  END { for (name in names) if (name != "total")
+          printf "  %-16s %6g %6g\n", name, library[name] + 0, minimal[name] + 0 }' \
+  "$project/minimal.null" "$project/library.null" | sort
+for output in null file; do
+  l=$(total_of <"$project/library.$output")
+  m=$(total_of <"$project/minimal.$output")
+  r=$(ratio "$l" "$m")
+  echo "per load, steady state, standard output on $( [ $output = null ] && echo /dev/null || echo a file ):" \
+    "$l against $m, ratio $r ($(verdict "$r" 1.05) the target 1.05)"
+done
+l=$(total_of <"$project/library.fresh")
+m=$(total_of <"$project/minimal.fresh")
+r=$(ratio "$l" "$m")
+echo "fresh process with one load: $l against $m, ratio $r ($(verdict "$r" 1.2) the target 1.2)"
+echo "fresh process with one load, mean of 200: $(fresh_mean_us "$library") us against $(fresh_mean_us "$minimal") us"
