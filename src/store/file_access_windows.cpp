@@ -38,11 +38,8 @@ Error read_sized(HANDLE file, Byte_Buffer& content, size_t size) noexcept {
 Error read_in_pieces(HANDLE file, Byte_Buffer& content) noexcept {
     for (;;) {
         if (content.size >= MAX_CONTENT_BYTES) return platform_error(ERROR_FILE_TOO_LARGE);
-        if (content.capacity - content.size < PIECE_BYTES) {
-            size_t grown = content.capacity == 0 ? PIECE_BYTES : 2 * content.capacity;
-            Allocator_Error taken = reserve_bytes(content, grown < MAX_CONTENT_BYTES ? grown : MAX_CONTENT_BYTES);
-            if (taken != Allocator_Error::None) return allocator_error(taken);
-        }
+        Allocator_Error taken = reserve_more_bytes(content, PIECE_BYTES, MAX_CONTENT_BYTES);
+        if (taken != Allocator_Error::None) return allocator_error(taken);
         DWORD got = 0;
         if (!ReadFile(file, content.bytes + content.size, PIECE_BYTES, &got, nullptr)) return last_error();
         if (got == 0) return nil;

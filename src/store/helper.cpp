@@ -40,44 +40,44 @@ constexpr std::string_view CANNOT_RAISE =
     "whole number";
 
 // The system's words and its code, or the name of an Error that has no code.
-void append_error(Report_Detail& detail, Error error) noexcept {
+void append_error(Report_Text& detail, Error error) noexcept {
     if (error.kind != Error_Kind::Platform) {
-        append_detail(detail, error_name(error));
+        write_report_piece(detail, error_name(error));
         return;
     }
     System_Text words = system_text(error.code);
-    append_detail(detail, {words.bytes, words.length});
-    append_detail(detail, words.length == 0 ? "error " : " (error ");
-    append_detail_decimal(detail, error.code);
-    if (words.length != 0) append_detail(detail, ")");
+    write_report_piece(detail, {words.bytes, words.length});
+    write_report_piece(detail, words.length == 0 ? "error " : " (error ");
+    write_decimal_piece(detail, error.code);
+    if (words.length != 0) write_report_piece(detail, ")");
 }
 
 // Where the path led and what the system said, for the file and for its folder: a missing
 // folder and a missing file give the same error on some platforms.
-Report_Detail file_detail(std::string_view doing, Error error, const Build_Lock& lock) noexcept {
-    Report_Detail detail;  // not value-initialised: only its first `count` bytes are read
+Report_Text file_detail(std::string_view doing, Error error, const Build_Lock& lock) noexcept {
+    Report_Text detail;  // not value-initialised: only its first `count` bytes are read
     detail.count = 0;
-    append_detail(detail, doing);
-    append_detail(detail, BUILD_PATH);
-    append_detail(detail, " in ");
+    write_report_piece(detail, doing);
+    write_report_piece(detail, BUILD_PATH);
+    write_report_piece(detail, " in ");
     Working_Directory directory;
     Error directory_error = query_working_directory(directory);
     if (!directory.text.empty()) {
-        append_detail(detail, directory.text);
+        write_report_piece(detail, directory.text);
     } else {
-        append_detail(detail, "a working directory that cannot be named [");
+        write_report_piece(detail, "a working directory that cannot be named [");
         append_error(detail, directory_error);
-        append_detail(detail, "]");
+        write_report_piece(detail, "]");
     }
     release_working_directory(directory);
-    append_detail(detail, ": ");
+    write_report_piece(detail, ": ");
     append_error(detail, error);
-    append_detail(detail, "; the folder ");
-    append_detail(detail, BUILD_FOLDER.path);
+    write_report_piece(detail, "; the folder ");
+    write_report_piece(detail, BUILD_FOLDER.path);
     if (lock.folder_error == nil) {
-        append_detail(detail, " exists");
+        write_report_piece(detail, " exists");
     } else {
-        append_detail(detail, ": ");
+        write_report_piece(detail, ": ");
         append_error(detail, lock.folder_error);
     }
     return detail;
@@ -92,7 +92,7 @@ void print_working_directory() noexcept {
 
 bool take_number(const Read_Result& read, const Build_Lock& lock) noexcept {
     Error error = read.error;
-    if (!TAVREL_CHECK_BECAUSE(error == nil, text_of_detail(file_detail("reading ", error, lock)))) return false;
+    if (!TAVREL_CHECK_BECAUSE(error == nil, text_of_report(file_detail("reading ", error, lock)))) return false;
     std::string_view content = bytes_of(read.content);
     print_line({text_value(content)});
     int64_t end = find_byte(content, '$');
@@ -124,7 +124,7 @@ bool raise_build_number(const Build_Lock& lock) noexcept {
     std::string_view build_str(number.bytes, static_cast<size_t>(number.length));
     Error error = nil;
     return TAVREL_CHECK_CALL(error, write_whole_file(BUILD_PATH, build_str),
-                             text_of_detail(file_detail("writing ", error, lock)));
+                             text_of_report(file_detail("writing ", error, lock)));
 }
 
 }  // namespace tavrel

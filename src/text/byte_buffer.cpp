@@ -14,6 +14,13 @@ Allocator_Error reserve_bytes(Byte_Buffer& buffer, size_t capacity) noexcept {
     return Allocator_Error::None;
 }
 
+Allocator_Error reserve_more_bytes(Byte_Buffer& buffer, size_t more, size_t limit) noexcept {
+    if (buffer.capacity - buffer.size >= more) return Allocator_Error::None;
+    size_t doubled = buffer.capacity > limit / 2 ? limit : 2 * buffer.capacity;
+    size_t needed = buffer.size + more;
+    return reserve_bytes(buffer, needed > doubled ? needed : doubled);
+}
+
 void release_bytes(Byte_Buffer& buffer) noexcept {
     std::free(buffer.bytes);
     buffer = EMPTY_BUFFER;

@@ -22,6 +22,10 @@ inline constexpr Byte_Buffer EMPTY_BUFFER{nullptr, 0, 0};
 // buffer as it was.
 Allocator_Error reserve_bytes(Byte_Buffer& buffer, size_t capacity) noexcept;
 
+// Room for `more` bytes after what the buffer holds, growing by doubling so that a text read
+// piece by piece is not copied again for every piece, but never past `limit` bytes in all.
+Allocator_Error reserve_more_bytes(Byte_Buffer& buffer, size_t more, size_t limit) noexcept;
+
 // Gives the memory back; the buffer is empty again.
 void release_bytes(Byte_Buffer& buffer) noexcept;
 

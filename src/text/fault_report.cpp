@@ -7,29 +7,22 @@
 #include "text/std_stream.h"
 
 namespace tavrel {
-namespace {
 
-// The report line always fits: its path, place and message are fixed when the library is
-// built. A detail line is cut so that the report still ends with its line feed.
-struct Report_Buffer {
-    char bytes[REPORT_BUFFER_SIZE];
-    size_t count;
-};
-
-// What does not fit is cut off.
-void write_report_piece(Report_Buffer& report, std::string_view piece) noexcept {
+void write_report_piece(Report_Text& text, std::string_view piece) noexcept {
     for (char byte : piece) {
-        if (report.count == REPORT_BUFFER_SIZE) return;
-        report.bytes[report.count++] = byte;
+        if (text.count == REPORT_BUFFER_SIZE) return;
+        text.bytes[text.count++] = byte;
     }
 }
 
-void write_decimal_piece(Report_Buffer& report, int64_t value) noexcept {
-    Number_Text text = decimal_text(value);
-    write_report_piece(report, {text.bytes, static_cast<size_t>(text.length)});
+void write_decimal_piece(Report_Text& text, int64_t value) noexcept {
+    Number_Text digits = decimal_text(value);
+    write_report_piece(text, {digits.bytes, static_cast<size_t>(digits.length)});
 }
 
-void write_location(Report_Buffer& report, Source_Code_Location location) noexcept {
+namespace {
+
+void write_location(Report_Text& report, Source_Code_Location location) noexcept {
     write_report_piece(report, location.file_path);
     write_report_piece(report, "(");
     write_decimal_piece(report, location.line);
@@ -40,7 +33,9 @@ void write_location(Report_Buffer& report, Source_Code_Location location) noexce
     write_report_piece(report, ")");
 }
 
-void write_detail_line(Report_Buffer& report, std::string_view detail) noexcept {
+// The report line always fits: its path, place and message are fixed when the library is
+// built. A detail line is cut so that the report still ends with its line feed.
+void write_detail_line(Report_Text& report, std::string_view detail) noexcept {
     if (detail.empty()) return;
     write_report_piece(report, "  ");
     write_report_piece(report, detail);
@@ -48,25 +43,13 @@ void write_detail_line(Report_Buffer& report, std::string_view detail) noexcept 
     write_report_piece(report, "\n");
 }
 
-void send_report(const Report_Buffer& report) noexcept { write_std_error({report.bytes, report.count}); }
+void send_report(const Report_Text& report) noexcept { write_std_error({report.bytes, report.count}); }
 
 }  // namespace
 
-void append_detail(Report_Detail& detail, std::string_view text) noexcept {
-    for (char byte : text) {
-        if (detail.count == REPORT_BUFFER_SIZE) return;
-        detail.bytes[detail.count++] = byte;
-    }
-}
-
-void append_detail_decimal(Report_Detail& detail, int64_t value) noexcept {
-    Number_Text text = decimal_text(value);
-    append_detail(detail, {text.bytes, static_cast<size_t>(text.length)});
-}
-
 void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
                         std::string_view detail) noexcept {
-    Report_Buffer report;  // not value-initialised: only its first `count` bytes are sent
+    Report_Text report;  // not value-initialised: only its first `count` bytes are sent
     report.count = 0;
     write_location(report, location);
     write_report_piece(report, " ");
@@ -93,7 +76,7 @@ bool assert_condition(bool condition, std::string_view message, Source_Code_Loca
 
 bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length, std::string_view detail) noexcept {
     if (0 <= end && end <= length) return true;
-    Report_Buffer report;
+    Report_Text report;
     report.count = 0;
     write_location(report, location);
     write_report_piece(report, " Invalid slice indices ");

@@ -45,16 +45,16 @@ struct Source_Code_Location {
 // largest write that a pipe never splits.
 inline constexpr size_t REPORT_BUFFER_SIZE = 4096;
 
-// A detail line being formed, before its two leading spaces and its line feed. What does not
-// fit is cut.
-struct Report_Detail {
+// A report, or its detail line, being formed on the stack; each piece is written into it, and
+// what does not fit is cut.
+struct Report_Text {
     char bytes[REPORT_BUFFER_SIZE];
     size_t count;
 };
 
-void append_detail(Report_Detail& detail, std::string_view text) noexcept;
-void append_detail_decimal(Report_Detail& detail, int64_t value) noexcept;
-constexpr std::string_view text_of_detail(const Report_Detail& detail) noexcept { return {detail.bytes, detail.count}; }
+void write_report_piece(Report_Text& text, std::string_view piece) noexcept;
+void write_decimal_piece(Report_Text& text, int64_t value) noexcept;
+constexpr std::string_view text_of_report(const Report_Text& text) noexcept { return {text.bytes, text.count}; }
 
 // True when the condition holds; otherwise writes the "runtime assertion" report and gives false.
 bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept;
