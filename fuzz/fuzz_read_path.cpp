@@ -1,6 +1,6 @@
 // Fuzz target: the whole read path on arbitrary file contents. Each input becomes
 // datafiles/build.txt in a temporary project tree; get_build_number must give the number before
-// the first "$" or NaN exactly when a check fails, print the working directory and the content
+// the first "$" when a double counts it exactly, or NaN exactly when a check fails, print the working directory and the content
 // unchanged, and write one fault report for a failure and none otherwise.
 //
 // The working directory is the tree's tools/run only during the call, so libFuzzer's relative
@@ -167,10 +167,21 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// One report of the read's checks, from the library's own source, on one line.
-bool is_report(std::string_view report, std::string_view tail) {
-    return report.substr(0, 21) == "src/store/helper.cpp(" && ends_with(report, tail) &&
-           report.find('\n') == report.size() - 1;
+// The detail lines of the read's checks, as a person reads them under the report line.
+constexpr std::string_view NO_DOLLAR_DETAIL =
+    "the content holds no \"$\"; the file holds the number and then \"$\", as in 42$";
+constexpr std::string_view NOT_A_NUMBER_DETAIL =
+    "the text before the first \"$\" must be a whole number from -9007199254740992 to 9007199254740992 in "
+    "decimal digits, with an optional sign and \"_\" separators";
+
+// One report of the read's checks, all of it: the report line, from the library's own source,
+// and its detail line.
+bool is_report(std::string_view report, std::string_view line_tail, std::string_view detail) {
+    const size_t line_end = report.find('\n');
+    if (line_end == std::string_view::npos) return false;
+    const std::string_view line = report.substr(0, line_end + 1);
+    return line.substr(0, 21) == "src/store/helper.cpp(" && ends_with(line, line_tail) &&
+           report.substr(line_end + 1) == "  " + std::string(detail) + "\n";
 }
 
 }  // namespace
@@ -192,15 +203,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = content.find('$');
     if (end == std::string_view::npos) {
         require(std::isnan(number), "a content without \"$\" gave a number");
-        require(is_report(report, ") Invalid slice indices 0:-1 is out of range 0..<" + std::to_string(size) + "\n"),
+        require(is_report(report, ") Invalid slice indices 0:-1 is out of range 0..<" + std::to_string(size) + "\n",
+                          NO_DOLLAR_DETAIL),
                 "a content without \"$\" did not give the slice report");
         require(tavrel::build_number == before, "a failed read changed the build number");
         return 0;
     }
+    // Only a number that a double counts exactly is taken: one of magnitude at most 2^53.
     const tavrel::Parse_Result parsed = tavrel::parse_decimal_integer(content.substr(0, end));
-    if (!parsed.ok) {
-        require(std::isnan(number), "a text that is not a number gave a number");
-        require(is_report(report, ") runtime assertion: ok\n"), "a text that is not a number did not give its report");
+    constexpr int64_t LARGEST_EXACT = int64_t{1} << 53;
+    if (!parsed.ok || parsed.value < -LARGEST_EXACT || parsed.value > LARGEST_EXACT) {
+        require(std::isnan(number), "a text that is not a number of the exact range gave a number");
+        require(is_report(report, ") runtime assertion: ok\n", NOT_A_NUMBER_DETAIL),
+                "a text that is not a number of the exact range did not give its report");
         require(tavrel::build_number == before, "a failed read changed the build number");
         return 0;
     }

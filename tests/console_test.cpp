@@ -283,13 +283,27 @@ TEST(FaultReport, Form) {
                                      std::numeric_limits<int64_t>::max()); },
          false,
          "p.cpp(2147483647:1) Invalid slice indices 0:-9223372036854775808 is out of range 0..<9223372036854775807\n"},
+        {"assertion with a detail line",
+         [] { return tavrel::fail_check("error == nil", HELPER_29_48, "reading ../x in /tmp: denied"); }, false,
+         "src/store/helper.cpp(29:48) runtime assertion: error == nil\n  reading ../x in /tmp: denied\n"},
+        {"an empty detail adds no line", [] { return tavrel::fail_check("ok", HELPER_29_48, ""); }, false,
+         "src/store/helper.cpp(29:48) runtime assertion: ok\n"},
+        {"slice with a detail line", [] { return check_slice_end(HELPER_29_48, -1, 7, "no \"$\""); }, false,
+         "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<7\n  no \"$\"\n"},
+        // The whole report must leave in one write of at most PIPE_BUF bytes, the most that a
+        // pipe never splits: the detail is cut so that the report still ends its line.
+        {"a detail too long for one write is cut",
+         [] { return tavrel::fail_check("ok", HELPER_29_48, std::string(5000, 'd')); }, false,
+         "src/store/helper.cpp(29:48) runtime assertion: ok\n  " +
+             std::string(4096 - 50 - 2 - 1, 'd') + "\n"},
     };
     for (const auto& c : cases) {
         bool result = !c.result;
-        std::vector<std::string> pieces = std_err_writes([&] { result = c.check(); });
+        std::vector<std::string> writes = std_err_writes([&] { result = c.check(); });
         EXPECT_EQ(result, c.result) << c.name;
-        EXPECT_EQ(joined(pieces), c.report) << c.name;
-        for (const std::string& piece : pieces) EXPECT_FALSE(piece.empty()) << c.name << ": an empty piece was written";
+        std::vector<std::string> want;
+        if (!c.report.empty()) want.push_back(c.report);
+        EXPECT_EQ(writes, want) << c.name << ": a report is one write; got " << described(writes);
     }
 }
 

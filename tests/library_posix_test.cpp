@@ -1,6 +1,9 @@
-// What only POSIX can put at the build file's path: a FIFO that the test feeds and drains,
-// and a link to /dev/full, which takes no byte.
+// What only POSIX can put at the build file's path: a FIFO, fed or drained by the test or left
+// with no other end at all, and a link to /dev/full, which takes no byte.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,131 +16,190 @@
 #include <thread>
 #include <vector>
 
+#include "support/expected_reports.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
 
 namespace tavrel {
 namespace {
 
-// What the test changes while the library holds the FIFO open for a read, so that the read
-// itself still gets the FIFO's content and only the library's next calls meet the change.
+// What the test does at the FIFO's other end. The library opens a FIFO without waiting, so
+// the test's end must be open before the library comes: a read finds no writer and ends at
+// once, a write finds no reader and fails.
+enum class Fifo_End {
+    None,   // nobody: a read finds the content empty, a write is refused
+    Feed,   // the library's first read is fed the case's content
+    Drain,  // what the library writes is taken
+};
+
+// What the test changes while the library reads a fed FIFO, so that the read itself still
+// gets the FIFO's content and only the library's next calls meet the change. The FIFO leaves
+// the path in every case: the library's next write makes a plain file there.
 enum class While_Read {
     Nothing,
     Point_At_Dev_Full,         // the build file's path becomes a link to /dev/full
     Remove_Working_Directory,  // the host's working directory is removed under it
 };
 
-// One open of the FIFO by the library, served by the test. A read by the library is fed
-// `content`; a write is drained, and what came is kept.
-struct Fifo_Open {
-    bool library_reads;
-    std::string content;
-    While_Read change;
-};
-
-const std::string WRITE_FAILED = "{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil\n";
-
 struct Fifo_Case {
     std::string name;
-    std::vector<Fifo_Open> opens;
+    Fifo_End end;
+    std::string content;  // for Feed
+    While_Read change;    // for Feed
     std::vector<std::string> commands;
     std::string out;
     std::string err;
-    std::vector<std::string> drained;  // what the library wrote, one text for each of its writes
+    std::string drained;  // for Drain: what the library wrote
+    std::string after;    // build_path_state once the host has ended
 };
 
 std::atomic<bool> host_ended{false};
 
-// Serves a FIFO as a file's content and takes what is written to it, so that one test can
-// see every open the library makes. An open blocks until the other end opens too; once the
-// host has ended, the test's own open of both ends releases the last one and the server
-// stops. An open the case does not expect would wait for ever, so once the list is done the
-// FIFO leaves the path (later opens find no file) and one open of both ends, through a
-// handle kept on it, releases an open that came early: that read finds an empty content.
-void serve_fifo(const Project_Tree& tree, const std::vector<Fifo_Open>& opens, std::vector<std::string>& drained) {
-    std::string path = tree.build_file.string();
-    int kept = open(path.c_str(), O_PATH | O_CLOEXEC);
-    for (const Fifo_Open& open_by_library : opens) {
-        int fifo = open(path.c_str(), open_by_library.library_reads ? O_WRONLY : O_RDONLY);
-        if (fifo < 0 || host_ended) {
-            if (fifo >= 0) close(fifo);
+// The test's end of the FIFO, opened before the host starts, and a handle on the FIFO itself
+// through which the test reaches it even after it has left the path.
+struct Fifo_Server {
+    int end;
+    int kept;
+    std::string reopen_path;  // the FIFO through the kept handle
+    std::thread thread;
+};
+
+int open_retrying(const std::string& path, int flags) {
+    int descriptor;
+    do descriptor = open(path.c_str(), flags | O_CLOEXEC);
+    while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// A library that stops reading part way would end the test with SIGPIPE; the write fails
+// instead.
+void block_sigpipe_in_this_thread() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+}
+
+void apply_change(const Project_Tree& tree, While_Read change) {
+    std::filesystem::path away = tree.build_file.parent_path() / "served";
+    if (change == While_Read::Point_At_Dev_Full) {
+        std::filesystem::path link = tree.build_file.parent_path() / "full";
+        std::filesystem::create_symlink("/dev/full", link);
+        std::filesystem::rename(tree.build_file, away);
+        std::filesystem::rename(link, tree.build_file);
+        return;
+    }
+    std::filesystem::rename(tree.build_file, away);
+    if (change == While_Read::Remove_Working_Directory) std::filesystem::remove(tree.working_directory);
+}
+
+// Feeds the library's read. A second writer opened in blocking mode returns only once a reader
+// has come: the library has the FIFO open then, and what changes now cannot reach this read.
+void feed(const Project_Tree& tree, Fifo_Server& server, const Fifo_Case& test) {
+    block_sigpipe_in_this_thread();
+    int arrived = open_retrying(server.reopen_path, O_WRONLY);
+    if (arrived >= 0) close(arrived);
+    if (arrived >= 0 && !host_ended) {
+        apply_change(tree, test.change);
+        std::string_view rest = test.content;
+        // Small writes, so that the library meets the content in pieces.
+        while (!rest.empty()) {
+            ssize_t written = write(server.end, rest.data(), rest.size() < 700 ? rest.size() : 700);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            rest.remove_prefix(static_cast<size_t>(written));
+        }
+    }
+    close(server.end);
+}
+
+// Takes what the library writes until its write end closes. The test's read end was opened
+// while no writer was there, so poll reports the end only after a writer has come and gone.
+void drain(Fifo_Server& server, std::string& drained) {
+    for (;;) {
+        pollfd readable{server.end, POLLIN, 0};
+        if (poll(&readable, 1, -1) < 0) {
+            if (errno == EINTR) continue;
             break;
         }
-        if (open_by_library.library_reads) {
-            // The library has the FIFO open already: what changes now cannot reach this read.
-            if (open_by_library.change == While_Read::Point_At_Dev_Full) {
-                std::filesystem::path link = tree.build_file.parent_path() / "full";
-                std::filesystem::create_symlink("/dev/full", link);
-                std::filesystem::rename(link, tree.build_file);
-            }
-            if (open_by_library.change == While_Read::Remove_Working_Directory)
-                std::filesystem::remove(tree.working_directory);
-            std::string_view rest = open_by_library.content;
-            // Small writes, so that the library meets the content in pieces.
-            while (!rest.empty()) {
-                ssize_t written = write(fifo, rest.data(), rest.size() < 700 ? rest.size() : 700);
-                if (written <= 0) break;
-                rest.remove_prefix(static_cast<size_t>(written));
-            }
-        } else {
-            std::string text;
-            char piece[4096];
-            for (ssize_t got; (got = read(fifo, piece, sizeof piece)) > 0;) text.append(piece, static_cast<size_t>(got));
-            drained.push_back(text);
-        }
-        close(fifo);
+        char piece[4096];
+        ssize_t got = read(server.end, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        drained.append(piece, static_cast<size_t>(got));
     }
-    if (std::filesystem::is_fifo(std::filesystem::symlink_status(tree.build_file)))
-        std::filesystem::rename(tree.build_file, tree.build_file.parent_path() / "served");
-    std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
-    int release = open(kept_path.c_str(), O_RDWR | O_NONBLOCK);
+    close(server.end);
+}
+
+void start_fifo_server(Fifo_Server& server, const Project_Tree& tree, const Fifo_Case& test, std::string& drained) {
+    const std::string path = tree.build_file.string();
+    server.kept = open_retrying(path, O_PATH);
+    server.reopen_path = "/proc/self/fd/" + std::to_string(server.kept);
+    if (test.end == Fifo_End::Feed) {
+        // A writer cannot open without waiting until a reader is there: the test's own for a moment.
+        int reader = open_retrying(path, O_RDONLY | O_NONBLOCK);
+        server.end = open_retrying(path, O_WRONLY);
+        if (reader >= 0) close(reader);
+        server.thread = std::thread(feed, std::cref(tree), std::ref(server), std::cref(test));
+    } else if (test.end == Fifo_End::Drain) {
+        server.end = open_retrying(path, O_RDONLY | O_NONBLOCK);
+        server.thread = std::thread(drain, std::ref(server), std::ref(drained));
+    }
+}
+
+// Once the host has ended, one open of both ends releases a server that still waits for the
+// library, which then never came.
+void stop_fifo_server(Fifo_Server& server) {
+    host_ended = true;
+    int release = open_retrying(server.reopen_path, O_RDWR | O_NONBLOCK);
+    if (server.thread.joinable()) server.thread.join();
     if (release >= 0) close(release);
-    close(kept);
+    if (server.kept >= 0) close(server.kept);
 }
 
 TEST(Posix, FifoAndDeviceAtTheBuildPath) {
     std::string long_tail(3000, 'x');  // the library reads a FIFO 1024 bytes at a time
+    using enum Fifo_End;
     using enum While_Read;
     const Fifo_Case cases[] = {
-        {"a FIFO's content arrives in pieces",
-         {{true, "41$" + long_tail, Nothing}, {false, "", Nothing}, {true, "42$", Nothing}},
-         {"load"},
-         "{wd}\n41$" + long_tail + "\n41\n{wd}\n42$\n42\n",
-         "host: loaded\n",
-         {"42$"}},
-        {"a write to /dev/full fails",
-         {{true, "41$", Nothing}, {false, "", Nothing}, {true, "42$", Point_At_Dev_Full}},
-         {"load", "increase"},
-         "{wd}\n41$\n41\n{wd}\n42$\n42\n",
-         "host: loaded\n" + WRITE_FAILED + "host: increased\n",
-         {"42$"}},
+        {"a FIFO's content arrives in pieces", Feed, "41$" + long_tail, Nothing, {"load"},
+         "{wd}\n41$" + long_tail + "\n41\n{wd}\n42$\n42\n", "host: loaded\n", "", "42$"},
+        {"a write to /dev/full fails", Feed, "41$", Point_At_Dev_Full, {"load", "increase"}, "{wd}\n41$\n41\n",
+         write_failed("no room") + "host: loaded\n" + write_failed("no room") + "host: increased\n", "",
+         "<not a regular file>"},
         // The directory can no longer be named, but the path, resolved from it at every
         // open, still reaches the file: the second directory line shows no text and the
         // platform's code, and the number goes up as usual.
-        {"the working directory removed under the host",
-         {{true, "41$", Remove_Working_Directory}, {false, "", Nothing}, {true, "42$", Nothing}},
-         {"load"},
-         "{wd}\n41$\n41\n " + std::to_string(ENOENT) + "\n42$\n42\n",
-         "host: loaded\n",
-         {"42$"}},
+        {"the working directory removed under the host", Feed, "41$", Remove_Working_Directory, {"load"},
+         "{wd}\n41$\n41\n " + std::to_string(ENOENT) + "\n42$\n42\n", "host: loaded\n", "", "42$"},
+        // The open waits for no writer, and with none the FIFO reads as empty; the load
+        // returns and the host can go on.
+        {"a FIFO with no writer reads as empty", None, "", Nothing, {"load", "get"}, "{wd}\n\n{wd}\n\n",
+         no_dollar(0) + "host: loaded\n" + no_dollar(0) + "host: get nan\n", "", "<not a regular file>"},
+        {"a FIFO with no reader refuses the write at once", None, "", Nothing, {"load", "increase"}, "{wd}\n\n",
+         no_dollar(0) + "host: loaded\n" + write_failed("no reader") + "host: increased\n", "",
+         "<not a regular file>"},
+        {"a FIFO with a reader takes the write", Drain, "", Nothing, {"load", "increase"}, "{wd}\n\n",
+         no_dollar(0) + "host: loaded\nhost: increased\n", "1$", "<not a regular file>"},
     };
     for (const Fifo_Case& test : cases) {
         Project_Tree tree = make_project_tree(Build_Path_Layout::No_File);
         ASSERT_EQ(mkfifo(tree.build_file.c_str(), 0644), 0) << test.name;
+        // Named before a change can remove the directory.
         std::string expected_out = with_working_directory(test.out, tree.working_directory);
+        std::string expected_err = with_report_details(test.err, tree.working_directory);
         host_ended = false;
-        std::vector<std::string> drained;
-        std::thread server(serve_fifo, std::cref(tree), std::cref(test.opens), std::ref(drained));
+        std::string drained;
+        Fifo_Server server{-1, -1, {}, {}};
+        start_fifo_server(server, tree, test, drained);
         Host_Run run = run_host(tree.working_directory, test.commands);
-        host_ended = true;
-        int release = open(tree.build_file.c_str(), O_RDWR | O_NONBLOCK);
-        server.join();
-        if (release >= 0) close(release);
+        stop_fifo_server(server);
 
         EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
         EXPECT_EQ(run.out, expected_out) << test.name;
-        EXPECT_EQ(normalize_err(run.err), test.err) << test.name;
+        EXPECT_EQ(normalize_err(run.err), expected_err) << test.name;
         EXPECT_EQ(drained, test.drained) << test.name;
+        EXPECT_EQ(build_path_state(tree), test.after) << test.name;
         remove_project_tree(tree);
     }
 }

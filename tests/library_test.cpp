@@ -2,9 +2,11 @@
 // case compares what the host and the library printed and what the build file holds after.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/expected_reports.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
 
@@ -28,9 +30,20 @@ void check_host_case(const Host_Case& test, const Output_Watch* watch = nullptr)
     Host_Run run = run_host(tree.working_directory, test.commands, watch);
     EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
     EXPECT_EQ(run.out, with_working_directory(test.out, tree.working_directory)) << test.name;
-    EXPECT_EQ(normalize_err(run.err), test.err) << test.name;
+    EXPECT_EQ(normalize_err(run.err), with_report_details(test.err, tree.working_directory)) << test.name;
     EXPECT_EQ(build_path_state(tree), test.after) << test.name;
     remove_project_tree(tree);
+}
+
+// For texts of many MiB, which a failure must not print whole: where they first differ.
+void expect_same_bytes(const std::string& actual, const std::string& expected, const std::string& what) {
+    if (actual == expected) return;
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    ADD_FAILURE() << what << ": " << actual.size() << " bytes where " << expected.size()
+                  << " were expected, first different at byte " << at << ":\n"
+                  << actual.substr(at, 200) << "\ninstead of\n"
+                  << expected.substr(at, 200);
 }
 
 std::vector<std::string> repeated_commands(const std::vector<std::string>& commands, int times) {
@@ -57,13 +70,6 @@ std::string lines_of_loads(int first, int count) {
     return lines;
 }
 
-const std::string READ_FAILED = "{at} runtime assertion: error == nil\n";
-const std::string PARSE_FAILED = "{at} runtime assertion: ok\n";
-const std::string WRITE_FAILED = "{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil\n";
-std::string no_dollar(int length) {
-    return "{at} Invalid slice indices 0:-1 is out of range 0..<" + std::to_string(length) + "\n";
-}
-
 TEST(Load, ShowsTheNumberAndRaisesItByOne) {
     const Host_Case cases[] = {
         {"plain number", File, "41$", {"load"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n", "host: loaded\n", "42$"},
@@ -86,6 +92,13 @@ TEST(Load, ShowsTheNumberAndRaisesItByOne) {
         {"eleven digits", File, "12345678901$", {"load"},
          "{wd}\n12345678901$\n1.2345678901e+10\n{wd}\n12345678902$\n1.2345678902e+10\n", "host: loaded\n",
          "12345678902$"},
+        // Every integer up to 2^53 in magnitude reads and writes exactly.
+        {"up to 2^53", File, "9007199254740991$", {"load"},
+         "{wd}\n9007199254740991$\n9.007199254740991e+15\n{wd}\n9007199254740992$\n9.007199254740992e+15\n",
+         "host: loaded\n", "9007199254740992$"},
+        {"up from -2^53", File, "-9007199254740992$", {"load"},
+         "{wd}\n-9007199254740992$\n-9.007199254740992e+15\n{wd}\n-9007199254740991$\n-9.007199254740991e+15\n",
+         "host: loaded\n", "-9007199254740991$"},
     };
     for (const Host_Case& test : cases) check_host_case(test);
 }
@@ -110,20 +123,90 @@ TEST(Load, FailedCheckEndsTheCallNotTheHost) {
          "{wd}\n\xEF\xBB\xBF" "41$\n{wd}\n\xEF\xBB\xBF" "41$\n",
          PARSE_FAILED + "host: loaded\n" + PARSE_FAILED + "host: get nan\n", "\xEF\xBB\xBF" "41$"},
         {"exponent form", File, "1e+06$", {"load"}, "{wd}\n1e+06$\n", PARSE_FAILED + "host: loaded\n", "1e+06$"},
+        // A double cannot count on from 2^53: the raise is refused, and build_number keeps it.
+        {"2^53 is not raised", File, "9007199254740992$", {"load", "increase", "get"},
+         "{wd}\n9007199254740992$\n9.007199254740992e+15\n{wd}\n9007199254740992$\n",
+         RAISE_REFUSED + "host: loaded\n" + RAISE_REFUSED + "host: increased\nhost: get 9.007199254740992e+15\n",
+         "9007199254740992$"},
+        // Beyond 2^53 a number would change on the way into a double: it is no number here.
+        {"2^53 + 1", File, "9007199254740993$", {"load"}, "{wd}\n9007199254740993$\n",
+         PARSE_FAILED + "host: loaded\n", "9007199254740993$"},
+        {"-2^53 - 1", File, "-9007199254740993$", {"load"}, "{wd}\n-9007199254740993$\n",
+         PARSE_FAILED + "host: loaded\n", "-9007199254740993$"},
+        {"largest 64-bit integer", File, "9223372036854775807$", {"load"}, "{wd}\n9223372036854775807$\n",
+         PARSE_FAILED + "host: loaded\n", "9223372036854775807$"},
+        {"past the 64-bit range, where wrapping would give 1", File, "18446744073709551617$", {"load"},
+         "{wd}\n18446744073709551617$\n", PARSE_FAILED + "host: loaded\n", "18446744073709551617$"},
         {"missing file", No_File, "", {"load", "get"}, "{wd}\n{wd}\n",
-         READ_FAILED + "host: loaded\n" + READ_FAILED + "host: get nan\n", "<no file>"},
+         read_failed("file missing") + "host: loaded\n" + read_failed("file missing") + "host: get nan\n",
+         "<no file>"},
         {"missing file, then increase creates it", No_File, "", {"load", "increase", "get"}, "{wd}\n{wd}\n1$\n",
-         READ_FAILED + "host: loaded\nhost: increased\nhost: get 1\n", "1$"},
+         read_failed("file missing") + "host: loaded\nhost: increased\nhost: get 1\n", "1$"},
         {"missing datafiles folder", No_Folder, "", {"load", "get"}, "{wd}\n{wd}\n",
-         READ_FAILED + "host: loaded\n" + READ_FAILED + "host: get nan\n", "<no datafiles folder>"},
+         read_failed("path missing", FOLDER_MISSING) + "host: loaded\n" +
+             read_failed("path missing", FOLDER_MISSING) + "host: get nan\n",
+         "<no datafiles folder>"},
         {"missing datafiles folder, then increase", No_Folder, "", {"load", "increase"}, "{wd}\n",
-         READ_FAILED + "host: loaded\n" + WRITE_FAILED + "host: increased\n", "<no datafiles folder>"},
+         read_failed("path missing", FOLDER_MISSING) + "host: loaded\n" +
+             write_failed("path missing", FOLDER_MISSING) + "host: increased\n",
+         "<no datafiles folder>"},
         {"folder at the file's path", Folder, "", {"load", "get"}, "{wd}\n{wd}\n",
-         READ_FAILED + "host: loaded\n" + READ_FAILED + "host: get nan\n", "<folder>"},
+         read_failed("read of a folder") + "host: loaded\n" + read_failed("read of a folder") + "host: get nan\n",
+         "<folder>"},
         {"folder at the file's path, then increase", Folder, "", {"load", "increase"}, "{wd}\n",
-         READ_FAILED + "host: loaded\n" + WRITE_FAILED + "host: increased\n", "<folder>"},
+         read_failed("read of a folder") + "host: loaded\n" + write_failed("write over a folder") +
+             "host: increased\n",
+         "<folder>"},
     };
     for (const Host_Case& test : cases) check_host_case(test);
+}
+
+// A build path that is no small plain file must neither stall the host nor take its memory:
+// the read stops at 64 MiB, whether the file tells its size or, like a device, tells none and
+// never ends. The host shows how far its peak memory grew, which must stay under the case's
+// bound.
+TEST(Load, BuildPathThatIsNoSmallFile) {
+    constexpr int64_t MIB = 1 << 20;
+    constexpr int64_t CAP = 64 * MIB;
+    const struct {
+        std::string name;
+        Build_Path_Layout layout;
+        int64_t size;  // for a File: "41$" and then "x" up to this many bytes
+        std::string out;
+        std::string err;
+        std::string after;  // "<as it was>": the file's bytes are unchanged
+        int64_t most_growth_kib;
+    } cases[] = {
+        {"a file one byte under 64 MiB is read", File, CAP - 1, "{wd}\n{content}\n41\n{wd}\n42$\n42\n",
+         "host: loaded\n", "42$", 4 * CAP / 1024},
+        {"a file of 64 MiB is refused unread", File, CAP, "{wd}\n", read_failed("too large") + "host: loaded\n",
+         "<as it was>", 16 * 1024},
+        {"a link to /dev/zero is read up to 64 MiB only", Zero_Device, 0, "{wd}\n",
+         read_failed("too large") + "host: loaded\n", "<link to /dev/zero>", 3 * CAP / 1024},
+    };
+    static const std::regex growth("host: peak memory grew by (-?[0-9]+) KiB\n");
+    for (const auto& test : cases) {
+        std::string content = test.size > 0 ? "41$" + std::string(static_cast<size_t>(test.size - 3), 'x') : "";
+        Project_Tree tree = make_project_tree(test.layout, content);
+        Host_Run run = run_host(tree.working_directory, {"load", "peak-memory"});
+        EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+        expect_same_bytes(run.out,
+                          replaced_all(with_working_directory(test.out, tree.working_directory), "{content}", content),
+                          test.name + ", standard output");
+
+        std::string err = normalize_err(run.err);
+        std::smatch shown;
+        ASSERT_TRUE(std::regex_search(err, shown, growth)) << test.name << ": no memory line in\n" << err;
+        EXPECT_LE(std::stoll(shown[1].str()), test.most_growth_kib) << test.name << ": the host's peak memory grew";
+        err.erase(static_cast<size_t>(shown.position(0)), static_cast<size_t>(shown.length(0)));
+        EXPECT_EQ(err, with_report_details(test.err, tree.working_directory)) << test.name;
+
+        if (test.after == "<as it was>")
+            expect_same_bytes(build_path_state(tree), content, test.name + ", the file afterwards");
+        else
+            EXPECT_EQ(build_path_state(tree), test.after) << test.name;
+        remove_project_tree(tree);
+    }
 }
 
 TEST(Host, CallsAndEventsAfterTheLoad) {

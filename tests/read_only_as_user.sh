@@ -95,7 +95,14 @@ status=0
 sed -e 's/^src\/store\/helper\.cpp([1-9][0-9]*:[1-9][0-9]*)/{at}/' -e 's/^\(host: .*\)\r$/\1/' \
   "$work/raw_err" >"$work/err"
 printf '%s nil\n41$\n41\n%s nil\n41$\n' "$directory" "$directory" >"$work/expected_out"
+# The report's detail line names the path, the directory and the system's words for the refusal.
+if [ "$platform" = windows ]; then
+  refused='Access denied. (error 5)'
+else
+  refused='Permission denied (error 13)'
+fi
 printf '%s\n' '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil' \
+  "  writing ../../datafiles/build.txt in $directory: $refused; the folder ../../datafiles exists" \
   'host: loaded' 'host: get 41' >"$work/expected_err"
 
 failed=false

@@ -1,19 +1,18 @@
 // The host as a child process on POSIX: fork and exec, pipes, poll, waitpid.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "support/host_run.h"
 
 namespace tavrel {
 namespace {
-
-std::filesystem::path host_program() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrel_host";
-}
 
 // Everything the descriptor gives now; false at its end or on an error.
 bool read_available(int descriptor, std::string& into) {
@@ -31,75 +30,196 @@ int exit_code_of(int status) {
     return -1;
 }
 
-}  // namespace
+struct Pipe_Ends {
+    int read_end;
+    int write_end;
+};
 
-Host_Run run_host(const std::filesystem::path& working_directory, const std::vector<std::string>& commands,
-                  const Output_Watch* watch) {
-    // Everything the child needs is made before the fork: between fork and exec it may
-    // only make calls that are safe in a copy of a process that has other threads.
-    std::string program = host_program().string();
-    std::string directory = working_directory.string();
-    std::vector<char*> arguments{program.data()};
+Pipe_Ends make_pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {-1, -1};
+    return {ends[0], ends[1]};
+}
+
+void close_if_open(int& descriptor) {
+    if (descriptor >= 0) close(descriptor);
+    descriptor = -1;
+}
+
+// Forks and execs the program in `directory` with the three descriptors as its standard
+// streams. Everything the child needs is made before the fork: between fork and exec it may
+// only make calls that are safe in a copy of a process that has other threads.
+pid_t start_program(const std::string& program, const std::string& directory, const std::vector<std::string>& commands,
+                    int in, int out, int err) {
     std::vector<std::string> words(commands);
+    std::string program_word = program;
+    std::vector<char*> arguments{program_word.data()};
     for (std::string& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);
-
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {-1, {}, "pipe failed"};
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return {-1, {}, "pipe failed"};
-    }
     pid_t child = fork();
     if (child == 0) {
-        int empty = open("/dev/null", O_RDONLY);
-        if (empty < 0 || dup2(empty, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(125);
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
         if (chdir(directory.c_str()) != 0) _exit(126);
         execv(arguments[0], arguments.data());
         _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
+    return child;
+}
+
+int wait_for(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return exit_code_of(status);
+}
+
+// Reads every descriptor to its end at once, so that no writer ever waits on a full pipe.
+// `after_read` runs after each read, with the index of the descriptor that gave bytes.
+void read_to_end(std::vector<int> descriptors, const std::vector<std::string*>& into,
+                 const std::function<void(size_t)>& after_read) {
+    std::vector<pollfd> ends;
+    for (int descriptor : descriptors) ends.push_back({descriptor, POLLIN, 0});
+    size_t open_ends = ends.size();
+    while (open_ends > 0) {
+        if (poll(ends.data(), ends.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (size_t i = 0; i < ends.size(); ++i) {
+            if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+            if (!read_available(ends[i].fd, *into[i])) {
+                close(ends[i].fd);
+                ends[i].fd = -1;
+                --open_ends;
+            } else if (after_read) {
+                after_read(i);
+            }
+        }
+    }
+    for (pollfd& end : ends)
+        if (end.fd >= 0) close(end.fd);
+}
+
+}  // namespace
+
+std::filesystem::path host_program() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavrel_host";
+}
+
+std::string library_file_name() { return "libtavrel_helper.so.1"; }
+
+Host_Run run_program(const std::filesystem::path& program, const std::filesystem::path& working_directory,
+                     const std::vector<std::string>& commands, const Output_Watch* watch) {
+    int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Pipe_Ends out = make_pipe();
+    Pipe_Ends err = make_pipe();
+    if (empty < 0 || out.read_end < 0 || err.read_end < 0) {
+        for (int* end : {&empty, &out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_if_open(*end);
+        return {-1, {}, "pipe failed"};
+    }
+    pid_t child = start_program(program.string(), working_directory.string(), commands, empty, out.write_end,
+                                err.write_end);
+    close_if_open(empty);
+    close_if_open(out.write_end);
+    close_if_open(err.write_end);
     if (child < 0) {
-        close(out[0]);
-        close(err[0]);
+        close_if_open(out.read_end);
+        close_if_open(err.read_end);
         return {-1, {}, "fork failed"};
     }
 
     Host_Run run{-1, {}, {}};
     bool watched = watch == nullptr;
-    pollfd ends[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    while (ends[0].fd >= 0 || ends[1].fd >= 0) {
-        if (poll(ends, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (ends[i].fd < 0 || ends[i].revents == 0) continue;
-            if (!read_available(ends[i].fd, i == 0 ? run.out : run.err)) {
-                close(ends[i].fd);
-                ends[i].fd = -1;
-            }
-        }
+    read_to_end({out.read_end, err.read_end}, {&run.out, &run.err}, [&](size_t) {
         if (!watched && run.out.find(watch->after) != std::string::npos) {
             watched = true;
             watch->then();
         }
-    }
-    for (pollfd& end : ends)
-        if (end.fd >= 0) close(end.fd);
-
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exit_code = exit_code_of(status);
+    });
+    run.exit_code = wait_for(child);
     return run;
 }
 
+Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
+                            const std::vector<std::string>& commands, bool share_err) {
+    const std::string program = host_program().string();
+    Hosts_Run runs{std::vector<Host_Run>(working_directories.size(), Host_Run{-1, {}, {}}), {}};
+    Pipe_Ends start = make_pipe();
+    Pipe_Ends shared = share_err ? make_pipe() : Pipe_Ends{-1, -1};
+    std::vector<pid_t> children;
+    std::vector<int> read_ends;
+    std::vector<std::string*> into;
+    if (start.read_end < 0 || (share_err && shared.read_end < 0)) {
+        for (int* end : {&start.read_end, &start.write_end, &shared.read_end, &shared.write_end}) close_if_open(*end);
+        for (Host_Run& run : runs.hosts) run.err = "pipe failed";
+        return runs;
+    }
+    if (share_err) {
+        read_ends.push_back(shared.read_end);
+        into.push_back(&runs.shared_err);
+    }
+    for (size_t i = 0; i < working_directories.size(); ++i) {
+        Pipe_Ends out = make_pipe();
+        Pipe_Ends err = share_err ? Pipe_Ends{-1, -1} : make_pipe();
+        if (out.read_end < 0 || (!share_err && err.read_end < 0)) {
+            for (int* end : {&out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_if_open(*end);
+            runs.hosts[i].err = "pipe failed";
+            children.push_back(-1);
+            continue;
+        }
+        pid_t child = start_program(program, working_directories[i].string(), commands, start.read_end, out.write_end,
+                                    share_err ? shared.write_end : err.write_end);
+        children.push_back(child);
+        close_if_open(out.write_end);
+        close_if_open(err.write_end);
+        read_ends.push_back(out.read_end);
+        into.push_back(&runs.hosts[i].out);
+        if (!share_err) {
+            read_ends.push_back(err.read_end);
+            into.push_back(&runs.hosts[i].err);
+        }
+    }
+    // Every host has its copy of the start pipe now: closing ours is the signal to go.
+    close_if_open(start.read_end);
+    close_if_open(start.write_end);
+    close_if_open(shared.write_end);
+    read_to_end(read_ends, into, nullptr);
+    for (size_t i = 0; i < children.size(); ++i)
+        if (children[i] > 0) runs.hosts[i].exit_code = wait_for(children[i]);
+    return runs;
+}
+
+// Valgrind starts every host many times slower, and the load-time routine waits for the
+// folder's lock only a bounded time.
+#if defined(TAVREL_TESTS_UNDER_VALGRIND)
+int hosts_at_once() { return 8; }
+#else
+int hosts_at_once() { return 32; }
+#endif
+
 std::string working_directory_text(const std::filesystem::path& directory) {
     return std::filesystem::canonical(directory).string();
+}
+
+std::string system_error_text(std::string_view name) {
+    static const std::map<std::string_view, int> codes = {
+        {"file missing", ENOENT},   {"path missing", ENOENT}, {"folder missing", ENOENT},
+        {"read of a folder", EISDIR}, {"write over a folder", EISDIR}, {"too large", EFBIG},
+        {"no reader", ENXIO},       {"no room", ENOSPC},
+    };
+    auto found = codes.find(name);
+    if (found == codes.end()) return "{unknown error name " + std::string(name) + "}";
+    return std::string(strerror(found->second)) + " (error " + std::to_string(found->second) + ")";
+}
+
+std::string load_error_text(const std::filesystem::path& library) {
+    void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module != nullptr) {
+        dlclose(module);
+        return "{the library loaded}";
+    }
+    const char* text = dlerror();
+    return text != nullptr ? text : "";
 }
 
 }  // namespace tavrel

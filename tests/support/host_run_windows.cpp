@@ -2,19 +2,14 @@
 // ReadFile on the other ends, WaitForSingleObject.
 #include <windows.h>
 
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "support/host_run.h"
 
 namespace tavrel {
 namespace {
-
-std::filesystem::path host_program() {
-    std::wstring path(32768, L'\0');
-    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    path.resize(length);
-    return std::filesystem::path(path).parent_path() / "tavrel_host.exe";
-}
 
 // The commands are the host's ASCII words: widening them byte by byte is exact.
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& commands) {
@@ -35,59 +30,97 @@ bool read_available(HANDLE pipe, std::string& into) {
     return true;
 }
 
-// A pipe whose write end only the child inherits.
-bool make_pipe(HANDLE& read_end, HANDLE& write_end) {
+void read_to_end(HANDLE pipe, std::string& into) {
+    while (read_available(pipe, into)) {
+    }
+}
+
+// A pipe whose write end (or, with `child_reads`, its read end) the children inherit.
+bool make_pipe(HANDLE& read_end, HANDLE& write_end, bool child_reads = false) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     if (!CreatePipe(&read_end, &write_end, &inherited, 0)) return false;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(child_reads ? write_end : read_end, HANDLE_FLAG_INHERIT, 0);
     return true;
+}
+
+void close_handle(HANDLE& handle) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    handle = nullptr;
+}
+
+// Starts the program with the three handles as its standard streams; the process's handle,
+// or null. Every inheritable handle of the test goes to the child, so a caller starting
+// several children closes each child's own ends before it starts the next.
+HANDLE start_program(const std::wstring& program, const std::wstring& directory,
+                     const std::vector<std::string>& commands, HANDLE in, HANDLE out, HANDLE err,
+                     DWORD& start_error) {
+    std::wstring line = command_line(program, commands);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  directory.c_str(), &startup, &process);
+    start_error = GetLastError();
+    if (!started) return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+int wait_for(HANDLE process) {
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+HANDLE open_empty_input() {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
 
-Host_Run run_host(const std::filesystem::path& working_directory, const std::vector<std::string>& commands,
-                  const Output_Watch* watch) {
-    std::wstring program = host_program().wstring();
-    std::wstring line = command_line(program, commands);
-    std::wstring directory = working_directory.wstring();
+std::filesystem::path host_program() {
+    std::wstring path(32768, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length);
+    return std::filesystem::path(path).parent_path() / "tavrel_host.exe";
+}
 
+std::string library_file_name() { return "tavrel_helper.dll"; }
+
+Host_Run run_program(const std::filesystem::path& program, const std::filesystem::path& working_directory,
+                     const std::vector<std::string>& commands, const Output_Watch* watch) {
     HANDLE out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write)) return {-1, {}, "CreatePipe failed"};
     if (!make_pipe(err_read, err_write)) {
-        CloseHandle(out_read);
-        CloseHandle(out_write);
+        close_handle(out_read);
+        close_handle(out_write);
         return {-1, {}, "CreatePipe failed"};
     }
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE empty = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = empty;
-    startup.hStdOutput = out_write;
-    startup.hStdError = err_write;
-    PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  directory.c_str(), &startup, &process);
-    DWORD start_error = GetLastError();
+    HANDLE empty = open_empty_input();
+    DWORD start_error = 0;
+    HANDLE process = start_program(program.wstring(), working_directory.wstring(), commands, empty, out_write,
+                                   err_write, start_error);
     // Only the child may hold the write ends now, so that each pipe ends when the child does.
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    if (empty != INVALID_HANDLE_VALUE) CloseHandle(empty);
-    if (!started) {
-        CloseHandle(out_read);
-        CloseHandle(err_read);
+    close_handle(out_write);
+    close_handle(err_write);
+    close_handle(empty);
+    if (process == nullptr) {
+        close_handle(out_read);
+        close_handle(err_read);
         return {-1, {}, "CreateProcessW failed " + std::to_string(start_error)};
     }
 
     Host_Run run{-1, {}, {}};
     // Both pipes are read at once, so that the host never waits on a full one.
-    std::thread err_reader([&] {
-        while (read_available(err_read, run.err)) {
-        }
-    });
+    std::thread err_reader([&] { read_to_end(err_read, run.err); });
     bool watched = watch == nullptr;
     while (read_available(out_read, run.out)) {
         if (!watched && run.out.find(watch->after) != std::string::npos) {
@@ -96,18 +129,116 @@ Host_Run run_host(const std::filesystem::path& working_directory, const std::vec
         }
     }
     err_reader.join();
-    CloseHandle(out_read);
-    CloseHandle(err_read);
-
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    run.exit_code = static_cast<int>(code);
+    close_handle(out_read);
+    close_handle(err_read);
+    run.exit_code = wait_for(process);
     return run;
 }
 
+Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
+                            const std::vector<std::string>& commands, bool share_err) {
+    const std::wstring program = host_program().wstring();
+    Hosts_Run runs{std::vector<Host_Run>(working_directories.size(), Host_Run{-1, {}, {}}), {}};
+    HANDLE start_read = nullptr, start_write = nullptr, shared_read = nullptr, shared_write = nullptr;
+    if (!make_pipe(start_read, start_write, true) || (share_err && !make_pipe(shared_read, shared_write))) {
+        for (HANDLE* handle : {&start_read, &start_write, &shared_read, &shared_write}) close_handle(*handle);
+        for (Host_Run& run : runs.hosts) run.err = "CreatePipe failed";
+        return runs;
+    }
+    std::vector<HANDLE> processes;
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < working_directories.size(); ++i) {
+        HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+        if (!make_pipe(out_read, out_write) || (!share_err && !make_pipe(err_read, err_write))) {
+            for (HANDLE* handle : {&out_read, &out_write, &err_read, &err_write}) close_handle(*handle);
+            runs.hosts[i].err = "CreatePipe failed";
+            processes.push_back(nullptr);
+            continue;
+        }
+        DWORD start_error = 0;
+        HANDLE process = start_program(program, working_directories[i].wstring(), commands, start_read, out_write,
+                                       share_err ? shared_write : err_write, start_error);
+        close_handle(out_write);
+        close_handle(err_write);
+        processes.push_back(process);
+        if (process == nullptr) runs.hosts[i].err = "CreateProcessW failed " + std::to_string(start_error);
+        readers.emplace_back([out_read, &run = runs.hosts[i]]() mutable {
+            read_to_end(out_read, run.out);
+            close_handle(out_read);
+        });
+        if (!share_err) {
+            readers.emplace_back([err_read, &run = runs.hosts[i]]() mutable {
+                read_to_end(err_read, run.err);
+                close_handle(err_read);
+            });
+        }
+    }
+    if (share_err) {
+        close_handle(shared_write);
+        readers.emplace_back([shared_read, &runs]() mutable {
+            read_to_end(shared_read, runs.shared_err);
+            close_handle(shared_read);
+        });
+    }
+    // Every host has its copy of the start pipe now: closing ours is the signal to go.
+    close_handle(start_read);
+    close_handle(start_write);
+    for (std::thread& reader : readers) reader.join();
+    for (size_t i = 0; i < processes.size(); ++i)
+        if (processes[i] != nullptr) runs.hosts[i].exit_code = wait_for(processes[i]);
+    return runs;
+}
+
+// Under Wine every host starts slowly, and the load-time routine waits for the folder's lock
+// only a bounded time.
+int hosts_at_once() { return 16; }
+
 std::string working_directory_text(const std::filesystem::path& directory) { return directory.string(); }
+
+namespace {
+
+// The system's words for the code as a report shows them: US English where the system has it.
+std::string words_of(DWORD code) {
+    wchar_t wide[512];
+    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD units = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), wide, 512, nullptr);
+    if (units == 0) units = FormatMessageW(flags, nullptr, code, 0, wide, 512, nullptr);
+    while (units > 0 && (wide[units - 1] == L'\n' || wide[units - 1] == L'\r')) --units;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), text.data(), bytes, nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+// Wine answers a write over a folder with ERROR_FILE_EXISTS where Windows gives
+// ERROR_ACCESS_DENIED; these tests run under Wine.
+std::string system_error_text(std::string_view name) {
+    static const std::map<std::string_view, DWORD> codes = {
+        {"file missing", ERROR_FILE_NOT_FOUND},
+        {"path missing", ERROR_PATH_NOT_FOUND},
+        {"folder missing", ERROR_FILE_NOT_FOUND},
+        {"read of a folder", ERROR_INVALID_FUNCTION},
+        {"write over a folder", ERROR_FILE_EXISTS},
+        {"too large", ERROR_FILE_TOO_LARGE},
+    };
+    auto found = codes.find(name);
+    if (found == codes.end()) return "{unknown error name " + std::string(name) + "}";
+    std::string words = words_of(found->second);
+    std::string code = std::to_string(found->second);
+    return words.empty() ? "error " + code : words + " (error " + code + ")";
+}
+
+std::string load_error_text(const std::filesystem::path& library) {
+    HMODULE module = LoadLibraryW(library.wstring().c_str());
+    if (module != nullptr) {
+        FreeLibrary(module);
+        return "{the library loaded}";
+    }
+    DWORD code = GetLastError();
+    std::string words = words_of(code);
+    return "error " + std::to_string(code) + (words.empty() ? "" : ": " + words);
+}
 
 }  // namespace tavrel

@@ -33,6 +33,7 @@ Project_Tree make_project_tree(Build_Path_Layout layout, std::string_view conten
     if (layout != Build_Path_Layout::No_Folder) fs::create_directory(tree.build_file.parent_path());
     if (layout == Build_Path_Layout::File) write_bytes(tree.build_file, content);
     if (layout == Build_Path_Layout::Folder) fs::create_directory(tree.build_file);
+    if (layout == Build_Path_Layout::Zero_Device) link_to_zero_device(tree.build_file);
     return tree;
 }
 
@@ -49,6 +50,8 @@ std::string build_path_state(const Project_Tree& tree) {
     fs::file_status status = fs::symlink_status(tree.build_file, error);
     if (status.type() == fs::file_type::not_found) return "<no file>";
     if (status.type() == fs::file_type::directory) return "<folder>";
+    if (status.type() == fs::file_type::symlink && fs::read_symlink(tree.build_file, error) == "/dev/zero")
+        return "<link to /dev/zero>";
     if (status.type() != fs::file_type::regular) return "<not a regular file>";
     std::ifstream file(tree.build_file, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

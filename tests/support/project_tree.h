@@ -14,6 +14,7 @@ enum class Build_Path_Layout {
     No_File,    // datafiles exists, build.txt does not
     No_Folder,  // no datafiles folder at all
     Folder,     // a folder named build.txt
+    Zero_Device,  // a symbolic link to /dev/zero, a device that tells no size and never ends
 };
 
 struct Project_Tree {
@@ -30,7 +31,11 @@ void remove_project_tree(const Project_Tree& tree);
 void write_build_file(const Project_Tree& tree, std::string_view content);
 
 // What stands at the build-number file's path now: the file's bytes, or one of
-// "<no file>", "<no datafiles folder>", "<folder>", "<not a regular file>".
+// "<no file>", "<no datafiles folder>", "<folder>", "<link to /dev/zero>", "<not a regular file>".
 std::string build_path_state(const Project_Tree& tree);
+
+// Makes `link` a symbolic link to /dev/zero; false when the platform could not. The platform
+// half lives in project_tree_<platform>.cpp.
+bool link_to_zero_device(const std::filesystem::path& link);
 
 }  // namespace tavrel

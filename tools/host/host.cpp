@@ -1,13 +1,13 @@
 // tavrel_host: loads the library as a host program would and runs the commands given on
 // its command line in order. Its own lines go to standard error, each beginning "host: ",
 // so that standard output holds the library's lines alone.
-//
-//   tavrel_host [--library PATH] COMMAND...
-//   load, unload, get, increase, thread, close-stdout
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "host_platform.h"
 #include "text/number_text.h"
@@ -15,17 +15,105 @@
 namespace tavrel {
 namespace {
 
+constexpr std::string_view USAGE =
+    "usage: tavrel_host [--library PATH] COMMAND...\n"
+    "\n"
+    "Loads the tavrel_helper library as a host program would and runs the commands in order.\n"
+    "The library's lines go to standard output; the host's own lines, each beginning\n"
+    "\"host: \", go to standard error.\n"
+    "\n"
+    "commands:\n"
+    "  load          load the library (unloading it first if it is loaded): this prints\n"
+    "                six lines and raises the stored build number by one\n"
+    "  unload        unload the library\n"
+    "  get           call get_build_number and show what it returned\n"
+    "  increase      call increase_build_number\n"
+    "  thread        start a thread that does nothing and wait for it to end\n"
+    "  threads N M   start N threads at once, each calling get_build_number and then\n"
+    "                increase_build_number M times; show how many gets gave NaN\n"
+    "  wait-stdin    read standard input to its end: hosts that share one pipe as their\n"
+    "                standard input all go on at the moment its writer closes it\n"
+    "  peak-memory   show by how much the host's peak memory has grown since it started\n"
+    "  close-stdout  close standard output, so that the library finds none at its load\n"
+    "\n"
+    "options:\n"
+    "  --library PATH  load the library at PATH; without it the host loads the library\n"
+    "                  beside itself (libtavrel_helper.so.1, then libtavrel_helper.so; on\n"
+    "                  Windows tavrel_helper.dll) or, installed, ../lib/libtavrel_helper.so.1\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "exit status: 0 when every command succeeded, 1 when one failed, 2 for a command line\n"
+    "that is not understood.\n";
+
+constexpr int COMMAND_FAILED = 1;
+constexpr int USAGE_ERROR = 2;
+constexpr int64_t MOST_THREADS = 1024;
+constexpr int64_t MOST_PAIRS = 100'000'000;
+
+// One write for the whole line, so that the lines of hosts sharing standard error stay whole.
 void report(std::string_view what) noexcept {
-    std::fprintf(stderr, "host: %.*s\n", static_cast<int>(what.size()), what.data());
-    std::fflush(stderr);
+    try {
+        std::string line = "host: " + std::string(what) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    } catch (...) {
+    }
 }
 
-void report_number(std::string_view what, double number) noexcept {
+std::string number_text(double number) {
+    if (std::isnan(number)) return "nan";
     Number_Text text = format_double(number);
-    std::string_view shown = std::isnan(number) ? "nan" : std::string_view(text.bytes, static_cast<size_t>(text.length));
-    std::fprintf(stderr, "host: %.*s %.*s\n", static_cast<int>(what.size()), what.data(),
-                 static_cast<int>(shown.size()), shown.data());
-    std::fflush(stderr);
+    return std::string(text.bytes, static_cast<size_t>(text.length));
+}
+
+struct Command {
+    std::string_view name;
+    int64_t threads;  // for "threads"
+    int64_t pairs;
+};
+
+// A count of at least `least` and at most `most` in plain decimal digits, or -1.
+int64_t count_of(std::string_view word, int64_t least, int64_t most) noexcept {
+    if (word.empty() || word.size() > 12) return -1;
+    int64_t value = 0;
+    for (char digit : word) {
+        if (digit < '0' || digit > '9') return -1;
+        value = value * 10 + (digit - '0');
+    }
+    return value >= least && value <= most ? value : -1;
+}
+
+// N threads that all start at once (each waits on the gate, which the caller holds until every
+// thread exists) and make M get/increase pairs each. Gives the number of gets that gave NaN, or
+// -1 when the threads could not be started.
+int64_t run_pairs_in_threads(const Loaded_Library& library, int64_t threads, int64_t pairs) noexcept {
+    std::vector<int64_t> nan_results(static_cast<size_t>(threads), 0);
+    std::vector<std::thread> running;
+    std::mutex gate;
+    bool started = true;
+    {
+        std::unique_lock<std::mutex> hold(gate);
+        try {
+            for (int64_t t = 0; t < threads; ++t) {
+                running.emplace_back([&library, &gate, &nan_results, t, pairs] {
+                    { std::lock_guard<std::mutex> wait_for_all(gate); }
+                    int64_t nans = 0;
+                    for (int64_t i = 0; i < pairs; ++i) {
+                        if (std::isnan(library.get_build_number())) ++nans;
+                        library.increase_build_number();
+                    }
+                    nan_results[static_cast<size_t>(t)] = nans;
+                });
+            }
+        } catch (...) {
+            started = false;
+        }
+    }
+    for (std::thread& thread : running) thread.join();
+    if (!started) return -1;
+    int64_t total = 0;
+    for (int64_t nans : nan_results) total += nans;
+    return total;
 }
 
 // The library must see the thread's start and end and do nothing.
@@ -38,52 +126,107 @@ bool run_empty_thread() noexcept {
     }
 }
 
-bool run_command(std::string_view command, std::string_view path, Loaded_Library& library) noexcept {
-    if (command == "load") {
+bool run_command(const Command& command, std::string_view path, Loaded_Library& library,
+                 int64_t peak_memory_at_start) noexcept {
+    const std::string_view name = command.name;
+    if (name == "load") {
         if (library.module != nullptr) unload_library(library);
         library = load_library(path);
         if (library.module == nullptr) {
-            report_number("load failed", static_cast<double>(library.error));
+            report("load failed: " + library.error);
             return false;
         }
         report("loaded");
-    } else if (command == "unload") {
+    } else if (name == "unload") {
         if (library.module != nullptr) unload_library(library);
         library = {};
         report("unloaded");
-    } else if (command == "get") {
+    } else if (name == "get") {
         if (library.module == nullptr) return report("get: not loaded"), false;
-        report_number("get", library.get_build_number());
-    } else if (command == "increase") {
+        report("get " + number_text(library.get_build_number()));
+    } else if (name == "increase") {
         if (library.module == nullptr) return report("increase: not loaded"), false;
         library.increase_build_number();
         report("increased");
-    } else if (command == "thread") {
+    } else if (name == "threads") {
+        if (library.module == nullptr) return report("threads: not loaded"), false;
+        int64_t nans = run_pairs_in_threads(library, command.threads, command.pairs);
+        if (nans < 0) return report("threads: could not start them"), false;
+        report(std::to_string(command.threads) + " threads x " + std::to_string(command.pairs) +
+               " get/increase pairs: " + std::to_string(nans) + " NaN");
+    } else if (name == "thread") {
         report(run_empty_thread() ? "thread ended" : "thread failed");
-    } else if (command == "close-stdout") {
+    } else if (name == "wait-stdin") {
+        while (std::fgetc(stdin) != EOF) {
+        }
+        report("standard input ended");
+    } else if (name == "peak-memory") {
+        report("peak memory grew by " + std::to_string(peak_memory_kib() - peak_memory_at_start) + " KiB");
+    } else if (name == "close-stdout") {
         close_standard_output();
         report("stdout closed");
-    } else {
-        report("unknown command");
-        return false;
     }
     return true;
+}
+
+bool is_command(std::string_view word) noexcept {
+    for (std::string_view known : {"load", "unload", "get", "increase", "threads", "thread", "wait-stdin",
+                                   "peak-memory", "close-stdout"})
+        if (word == known) return true;
+    return false;
+}
+
+void print_usage(std::FILE* stream) noexcept {
+    std::fwrite(USAGE.data(), 1, USAGE.size(), stream);
+    std::fflush(stream);
+}
+
+int usage_error(std::string_view what) noexcept {
+    report(what);
+    print_usage(stderr);
+    return USAGE_ERROR;
 }
 
 }  // namespace
 }  // namespace tavrel
 
 int main(int argc, char** argv) {
+    using namespace tavrel;
+    const int64_t peak_memory_at_start = peak_memory_kib();
+    std::vector<std::string_view> words(argv + 1, argv + argc);
+    if (words.empty()) return print_usage(stdout), 0;
+    for (std::string_view word : words)
+        if (word == "-h" || word == "--help") return print_usage(stdout), 0;
+
+    // The whole command line is checked before any command runs: a mistyped command must not
+    // leave a load, and so a raised number, behind.
     std::string_view path;
-    int first = 1;
-    if (argc > 2 && std::string_view(argv[1]) == "--library") {
-        path = argv[2];
-        first = 3;
+    size_t next = 0;
+    if (words[0] == "--library") {
+        if (words.size() < 2 || words[1].empty()) return usage_error("--library needs a path");
+        path = words[1];
+        next = 2;
     }
-    tavrel::Loaded_Library library{};
+    std::vector<Command> commands;
+    for (; next < words.size(); ++next) {
+        std::string_view word = words[next];
+        if (!is_command(word)) return usage_error("unknown command: " + std::string(word));
+        Command command{word, 0, 0};
+        if (word == "threads") {
+            if (next + 2 >= words.size()) return usage_error("threads needs two counts");
+            command.threads = count_of(words[next + 1], 1, MOST_THREADS);
+            command.pairs = count_of(words[next + 2], 0, MOST_PAIRS);
+            if (command.threads < 0 || command.pairs < 0)
+                return usage_error("threads needs a count of 1 to 1024 threads and one of 0 to 100000000 pairs");
+            next += 2;
+        }
+        commands.push_back(command);
+    }
+
+    Loaded_Library library{};
     int status = 0;
-    for (int i = first; i < argc; ++i)
-        if (!tavrel::run_command(argv[i], path, library)) status = 1;
-    if (library.module != nullptr) tavrel::unload_library(library);
+    for (const Command& command : commands)
+        if (!run_command(command, path, library, peak_memory_at_start)) status = COMMAND_FAILED;
+    if (library.module != nullptr) unload_library(library);
     return status;
 }

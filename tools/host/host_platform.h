@@ -1,7 +1,8 @@
-// What the host program needs of the platform: its loader and its standard output.
+// What the host program needs of the platform: its loader, its standard output and its memory.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tavrel {
@@ -13,14 +14,18 @@ struct Loaded_Library {
     void* module;  // null when the load failed
     Get_Build_Number get_build_number;
     Increase_Build_Number increase_build_number;
-    int64_t error;  // the platform's code when the load failed
+    std::string error;  // the platform's own words when the load failed
 };
 
-// Loads the library at `path`, or the one beside the host program when `path` is empty.
+// Loads the library at `path`, or when `path` is empty the one the host program finds beside
+// itself (or, installed, where the platform keeps libraries).
 Loaded_Library load_library(std::string_view path) noexcept;
-void unload_library(Loaded_Library library) noexcept;
+void unload_library(const Loaded_Library& library) noexcept;
 
 // Closes the process's standard output and leaves it without one.
 void close_standard_output() noexcept;
+
+// The most memory the process has held at once so far, in KiB.
+int64_t peak_memory_kib() noexcept;
 
 }  // namespace tavrel

@@ -1,7 +1,9 @@
-// The host's platform half on POSIX: dlopen, dlsym, dlclose.
+// The host's platform half on POSIX: dlopen, dlsym, dlclose, getrusage.
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "host_platform.h"
@@ -9,32 +11,66 @@
 namespace tavrel {
 namespace {
 
-// The library beside the host program, by full path, so that nothing on the library search
-// path can stand in for it.
-std::string library_beside_host() {
+std::string host_folder() {
     std::string path(4096, '\0');
     ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
     path.resize(length > 0 ? static_cast<size_t>(length) : 0);
     path.resize(path.find_last_of('/') + 1);
-    return path + "libtavrel_helper.so";
+    return path;
+}
+
+// The library by full path, so that nothing on the library search path can stand in for it:
+// in the build tree it lies beside the host under its SONAME or its plain name; installed, the
+// host is in bin and the library in lib. The first that exists is taken; when none does, the
+// load of the first names the failure.
+std::string library_of_host() {
+    const std::string folder = host_folder();
+    const std::string candidates[] = {
+        folder + "libtavrel_helper.so.1",
+        folder + "libtavrel_helper.so",
+        folder + "../lib/libtavrel_helper.so.1",
+    };
+    for (const std::string& candidate : candidates)
+        if (access(candidate.c_str(), F_OK) == 0) return candidate;
+    return candidates[0];
+}
+
+// dlsym gives a data pointer; copying its bytes is the portable way to a function pointer.
+template <typename Function>
+Function export_named(void* module, const char* name) {
+    void* symbol = dlsym(module, name);
+    Function function = nullptr;
+    static_assert(sizeof function == sizeof symbol);
+    std::memcpy(&function, &symbol, sizeof function);
+    return function;
 }
 
 }  // namespace
 
 Loaded_Library load_library(std::string_view path) noexcept {
     try {
-        std::string file = path.empty() ? library_beside_host() : std::string(path);
+        std::string file = path.empty() ? library_of_host() : std::string(path);
         void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) return {nullptr, nullptr, nullptr, -1};
-        return {module, reinterpret_cast<Get_Build_Number>(dlsym(module, "get_build_number")),
-                reinterpret_cast<Increase_Build_Number>(dlsym(module, "increase_build_number")), 0};
+        if (module == nullptr) {
+            const char* text = dlerror();
+            return {nullptr, nullptr, nullptr, text != nullptr ? text : "dlopen failed"};
+        }
+        return {module, export_named<Get_Build_Number>(module, "get_build_number"),
+                export_named<Increase_Build_Number>(module, "increase_build_number"), {}};
     } catch (...) {
-        return {nullptr, nullptr, nullptr, -1};
+        return {nullptr, nullptr, nullptr, "out of memory"};
     }
 }
 
-void unload_library(Loaded_Library library) noexcept { dlclose(library.module); }
+void unload_library(const Loaded_Library& library) noexcept { dlclose(library.module); }
 
 void close_standard_output() noexcept { close(STDOUT_FILENO); }
+
+// Linux gives ru_maxrss in KiB.
+int64_t peak_memory_kib() noexcept {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+    return static_cast<int64_t>(usage.ru_maxrss);
+}
 
 }  // namespace tavrel

@@ -1,5 +1,7 @@
-// The host's platform half on Windows: LoadLibraryW, GetProcAddress, FreeLibrary.
+// The host's platform half on Windows: LoadLibraryW, GetProcAddress, FreeLibrary,
+// K32GetProcessMemoryInfo.
 #include <windows.h>
+#include <psapi.h>
 
 #include <string>
 
@@ -9,7 +11,7 @@ namespace tavrel {
 namespace {
 
 // The library beside the host program, by full path, so that nothing in the working
-// directory can stand in for it.
+// directory can stand in for it. Installed, the DLL sits in bin beside the host too.
 std::wstring library_beside_host() {
     std::wstring path(MAX_PATH, L'\0');
     DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -26,6 +28,24 @@ std::wstring widen(std::string_view text) {
     return wide;
 }
 
+// The code and the system's own words for it, in UTF-8 without their line end: in US English
+// where the system has it, as the library's reports give them.
+std::string error_words(DWORD code) {
+    std::string words = "error " + std::to_string(code);
+    wchar_t text[1024];
+    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    const DWORD size = static_cast<DWORD>(sizeof text / sizeof text[0]);
+    DWORD units = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, size, nullptr);
+    if (units == 0) units = FormatMessageW(flags, nullptr, code, 0, text, size, nullptr);
+    while (units > 0 && (text[units - 1] == L'\n' || text[units - 1] == L'\r')) --units;
+    if (units == 0) return words;
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return words;
+    std::string utf8(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), utf8.data(), bytes, nullptr, nullptr);
+    return words + ": " + utf8;
+}
+
 // GetProcAddress gives every export one type; void (*)() is the type meant for passing a
 // function pointer on to its real type.
 using Any_Function = void (*)();
@@ -39,19 +59,26 @@ Loaded_Library load_library(std::string_view path) noexcept {
     try {
         std::wstring file = path.empty() ? library_beside_host() : widen(path);
         HMODULE module = LoadLibraryW(file.c_str());
-        if (module == nullptr) return {nullptr, nullptr, nullptr, static_cast<int64_t>(GetLastError())};
+        if (module == nullptr) return {nullptr, nullptr, nullptr, error_words(GetLastError())};
         return {module, reinterpret_cast<Get_Build_Number>(export_named(module, "get_build_number")),
-                reinterpret_cast<Increase_Build_Number>(export_named(module, "increase_build_number")), 0};
+                reinterpret_cast<Increase_Build_Number>(export_named(module, "increase_build_number")), {}};
     } catch (...) {
-        return {nullptr, nullptr, nullptr, ERROR_OUTOFMEMORY};
+        return {nullptr, nullptr, nullptr, "out of memory"};
     }
 }
 
-void unload_library(Loaded_Library library) noexcept { FreeLibrary(static_cast<HMODULE>(library.module)); }
+void unload_library(const Loaded_Library& library) noexcept { FreeLibrary(static_cast<HMODULE>(library.module)); }
 
 void close_standard_output() noexcept {
     CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
     SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+}
+
+int64_t peak_memory_kib() noexcept {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    return static_cast<int64_t>(counters.PeakWorkingSetSize / 1024);
 }
 
 }  // namespace tavrel

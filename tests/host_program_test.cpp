@@ -1,0 +1,120 @@
+// The sample host as a user meets it: its usage, a command line it does not understand, and a
+// load that fails with the platform's own words.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/host_run.h"
+#include "support/project_tree.h"
+
+namespace tavrel {
+namespace {
+
+// The C runtime ends the host's lines with "\r\n" on Windows.
+std::string without_carriage_returns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+std::string usage_text() {
+    Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");
+    Host_Run run = run_host(tree.working_directory, {"--help"});
+    remove_project_tree(tree);
+    return without_carriage_returns(run.out);
+}
+
+TEST(HostProgram, UsageNamesEveryCommandAndOption) {
+    const std::string usage = usage_text();
+    const char* named[] = {"usage: tavrel_host [--library PATH] COMMAND...",
+                           "  load ",
+                           "  unload ",
+                           "  get ",
+                           "  increase ",
+                           "  thread ",
+                           "  threads N M ",
+                           "  wait-stdin ",
+                           "  peak-memory ",
+                           "  close-stdout ",
+                           "  --library PATH ",
+                           "  -h, --help "};
+    for (const char* name : named) EXPECT_NE(usage.find(name), std::string::npos) << name << " is not in:\n" << usage;
+}
+
+// Help goes to standard output with success; a command line the host does not understand is
+// refused whole, before any command has run (so no load has raised the number), with the
+// offending word and the usage on standard error.
+TEST(HostProgram, CommandLine) {
+    const std::string usage = usage_text();
+    const struct {
+        std::string name;
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"--help", {"--help"}, 0, usage, ""},
+        {"-h", {"-h"}, 0, usage, ""},
+        {"no arguments", {}, 0, usage, ""},
+        {"help among commands runs none of them", {"load", "-h"}, 0, usage, ""},
+        {"unknown command", {"load", "frobnicate", "get"}, 2, "", "host: unknown command: frobnicate\n" + usage},
+        {"--library without its path", {"--library"}, 2, "", "host: --library needs a path\n" + usage},
+        {"--library after a command", {"load", "--library", "x"}, 2, "", "host: unknown command: --library\n" + usage},
+        {"threads without its counts", {"load", "threads", "8"}, 2, "", "host: threads needs two counts\n" + usage},
+        {"threads with no thread", {"load", "threads", "0", "200"}, 2, "",
+         "host: threads needs a count of 1 to 1024 threads and one of 0 to 100000000 pairs\n" + usage},
+        {"threads with a count that is no number", {"load", "threads", "8", "-1"}, 2, "",
+         "host: threads needs a count of 1 to 1024 threads and one of 0 to 100000000 pairs\n" + usage},
+        {"a call before any load", {"get", "increase"}, 1, "", "host: get: not loaded\nhost: increase: not loaded\n"},
+    };
+    for (const auto& test : cases) {
+        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");
+        Host_Run run = run_host(tree.working_directory, test.arguments);
+        EXPECT_EQ(run.exit_code, test.exit_code) << test.name;
+        EXPECT_EQ(without_carriage_returns(run.out), test.out) << test.name;
+        EXPECT_EQ(without_carriage_returns(run.err), test.err) << test.name;
+        EXPECT_EQ(build_path_state(tree), "41$") << test.name;
+        remove_project_tree(tree);
+    }
+}
+
+// A load that fails shows what the platform's loader said about the file it tried.
+TEST(HostProgram, FailedLoadShowsThePlatformsWords) {
+    namespace fs = std::filesystem;
+    const struct {
+        std::string name;
+        std::string library;  // the --library path, relative to the tree's root; empty: the host alone
+        std::string content;  // written at that path, unless empty
+    } cases[] = {
+        {"no such file", "no-such-library", ""},
+        {"a file that is no library", "not-a-library", "not a library"},
+        {"a host with no library beside it", "", ""},
+    };
+    for (const auto& test : cases) {
+        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");
+        fs::path program = host_program();
+        fs::path tried;
+        std::vector<std::string> arguments{"load"};
+        if (test.library.empty()) {
+            fs::create_directory(tree.root / "bin");
+            fs::copy_file(program, tree.root / "bin" / program.filename());
+            program = tree.root / "bin" / program.filename();
+            tried = tree.root / "bin" / library_file_name();
+        } else {
+            tried = tree.root / test.library;
+            if (!test.content.empty()) std::ofstream(tried, std::ios::binary) << test.content;
+            arguments = {"--library", tried.string(), "load"};
+        }
+        Host_Run run = run_program(program, tree.working_directory, arguments);
+        EXPECT_EQ(run.exit_code, 1) << test.name;
+        EXPECT_EQ(run.out, "") << test.name;
+        EXPECT_EQ(normalize_err(run.err), "host: load failed: " + load_error_text(tried) + "\n") << test.name;
+        EXPECT_EQ(build_path_state(tree), "41$") << test.name;
+        remove_project_tree(tree);
+    }
+}
+
+}  // namespace
+}  // namespace tavrel

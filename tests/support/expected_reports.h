@@ -1,0 +1,41 @@
+// The fault reports that cases expect, as normalize_err and with_report_details spell them:
+// "{at}" for the report's location, "{dir}" for the working directory and "{error:NAME}" for the
+// platform's words for an error. Each report is its line and then its detail line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel {
+
+// What the folder lock's open of ../../datafiles found, after "the folder ../../datafiles".
+inline const std::string FOLDER_EXISTS = " exists";
+inline const std::string FOLDER_MISSING = ": {error:folder missing}";
+
+inline std::string read_failed(const std::string& error, const std::string& folder = FOLDER_EXISTS) {
+    return "{at} runtime assertion: error == nil\n  reading ../../datafiles/build.txt in {dir}: {error:" + error +
+           "}; the folder ../../datafiles" + folder + "\n";
+}
+
+inline std::string write_failed(const std::string& error, const std::string& folder = FOLDER_EXISTS) {
+    return "{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil\n"
+           "  writing ../../datafiles/build.txt in {dir}: {error:" +
+           error + "}; the folder ../../datafiles" + folder + "\n";
+}
+
+inline std::string no_dollar(int64_t length) {
+    return "{at} Invalid slice indices 0:-1 is out of range 0..<" + std::to_string(length) +
+           "\n  the content holds no \"$\"; the file holds the number and then \"$\", as in 42$\n";
+}
+
+inline const std::string PARSE_FAILED =
+    "{at} runtime assertion: ok\n"
+    "  the text before the first \"$\" must be a whole number from -9007199254740992 to 9007199254740992 in "
+    "decimal digits, with an optional sign and \"_\" separators\n";
+
+inline const std::string RAISE_REFUSED =
+    "{at} runtime assertion: build_number < LARGEST_EXACT_INTEGER\n"
+    "  the number cannot be raised exactly: past 9007199254740992 (2^53) a double no longer counts every whole "
+    "number\n";
+
+}  // namespace tavrel

@@ -1,0 +1,37 @@
+#!/bin/sh
+# The threads of one host take turns: under helgrind, 8 threads x 200 get/increase pairs after
+# a load from 0$ show no race, no NaN and no report, and the file ends at 1601$.
+#
+#   threads_under_helgrind.sh VALGRIND HOST
+set -eu
+
+valgrind=$1
+host=$2
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-helgrind.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/datafiles" "$work/tools/run"
+printf '0$' >"$work/datafiles/build.txt"
+
+status=0
+(cd "$work/tools/run" && "$valgrind" --tool=helgrind --quiet --error-exitcode=99 "$host" load threads 8 200) \
+  >"$work/out" 2>"$work/err" || status=$?
+
+failed=false
+if [ "$status" != 0 ]; then
+  echo "the host under helgrind ended with $status"
+  failed=true
+fi
+printf 'host: loaded\nhost: 8 threads x 200 get/increase pairs: 0 NaN\n' >"$work/expected_err"
+if ! cmp -s "$work/err" "$work/expected_err"; then
+  echo "standard error differs (helgrind's findings, reports or NaN results):"
+  diff "$work/expected_err" "$work/err" || true
+  failed=true
+fi
+content=$(cat "$work/datafiles/build.txt")
+if [ "$content" != '1601$' ]; then
+  echo "the file ends at $content, not 1601\$"
+  failed=true
+fi
+if $failed; then exit 1; fi
+echo "ok: no race, no NaN, no report; the file ends at 1601\$"
