@@ -1,8 +1,9 @@
 #!/bin/sh
 # The library as a downstream project meets it. "install" installs this build into a prefix
-# and checks what lands there; the other stages build a C program of a few lines against
-# that prefix (find_package, pkg_config) or against the sources (add_subdirectory), run it in
-# a project tree, Windows programs under Wine, and check the six lines and the raised number.
+# and checks what lands there; "host" runs the installed sample host; the others build a C
+# program of a few lines against that prefix (find_package, pkg_config) or against the
+# sources (add_subdirectory). Each runs its program in a project tree, Windows programs
+# under Wine, and checks the six lines and the raised number.
 #
 # usage: consumer.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP
 set -eu
@@ -67,10 +68,9 @@ install_prefix() {
   fi
 }
 
-# Runs the program in a fresh project tree whose build file holds 41$: the load prints the
-# number, raises it to 42 and prints it again; the program then reads 42 itself.
+# Runs a program in a fresh project tree whose build file holds 41$: the load prints the
+# number, raises it to 42 and prints it again.
 run_in_project() {
-  program=$1
   project=$work/project
   rm -rf "$project"
   mkdir -p "$project/datafiles" "$project/tools/host"
@@ -78,10 +78,10 @@ run_in_project() {
   cd "$project/tools/host"
   if [ "$platform" = windows ]; then
     directory="Z:$(pwd -P | tr / '\\')"
-    "$build/wine-run" "$program" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
+    "$build/wine-run" "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
   else
     directory=$(pwd -P)
-    "$program" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
+    "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
   fi
   cd "$work"
   printf '%s nil\n41$\n41\n%s nil\n42$\n42\n' "$directory" "$directory" >"$work/expected"
@@ -90,10 +90,15 @@ run_in_project() {
     diff "$work/expected" "$work/six" >&2 || true
     fail "the load did not print the six lines"
   fi
-  tr -d '\r' <"$work/out" | grep -qx 'consumer: build 42, tavrel_helper [0-9.]*' ||
-    fail "the program did not read the raised number: $(cat "$work/out")"
   [ "$(cat "$project/datafiles/build.txt")" = '42$' ] ||
     fail "the build file holds $(cat "$project/datafiles/build.txt"), not 42\$"
+}
+
+# The consumer program then reads the raised number itself, and reports nothing.
+run_consumer() {
+  run_in_project "$1"
+  tr -d '\r' <"$work/out" | grep -qx 'consumer: build 42, tavrel_helper [0-9.]*' ||
+    fail "the program did not read the raised number: $(cat "$work/out")"
   [ ! -s "$work/err" ] || fail "the program wrote to standard error: $(cat "$work/err")"
 }
 
@@ -109,14 +114,23 @@ case $stage in
   install)
     install_prefix
     ;;
+  host)
+    # The installed sample host finds the installed library: beside itself on Windows, in
+    # ../lib under its SONAME elsewhere.
+    if [ "$platform" = windows ]; then
+      run_in_project "$prefix/bin/tavrel_host.exe" load unload
+    else
+      run_in_project "$prefix/bin/tavrel_host" load unload
+    fi
+    ;;
   find_package)
     if [ "$platform" = windows ]; then
       cmake_consumer -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$prefix"
       [ -e "$work/build/tavrel_helper.dll" ] || fail "the build did not copy the DLL beside the program"
-      run_in_project "$work/build/tavrel_consumer.exe"
+      run_consumer "$work/build/tavrel_consumer.exe"
     else
       cmake_consumer -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix"
-      run_in_project "$work/build/tavrel_consumer"
+      run_consumer "$work/build/tavrel_consumer"
     fi
     ;;
   pkg_config)
@@ -130,11 +144,11 @@ case $stage in
     # shellcheck disable=SC2046
     quietly "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/tavrel_consumer" \
       "$source/tests/consumer/app/consumer.c" $(pkg-config --cflags --libs tavrel_helper) -Wl,-rpath,"$libdir"
-    run_in_project "$work/tavrel_consumer"
+    run_consumer "$work/tavrel_consumer"
     ;;
   add_subdirectory)
     cmake_consumer -DCMAKE_C_COMPILER="$cc" -DTAVREL_CONSUME=add_subdirectory -DTAVREL_SOURCE_DIR="$source"
-    run_in_project "$work/build/tavrel_consumer"
+    run_consumer "$work/build/tavrel_consumer"
     # Nothing of the project's own comes along: no tests, packaging, Wine scripts, install
     # rules or warnings-as-errors.
     sub=$work/build/tavrel_helper
