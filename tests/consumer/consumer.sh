@@ -1,15 +1,16 @@
 #!/bin/sh
-# The library as a downstream project meets it. "install" installs this build into a prefix
-# and checks what lands there; "host" runs the installed sample host; the others build a C
-# program of a few lines against that prefix (find_package, pkg_config) or against the
-# sources (add_subdirectory). Each runs its program in a project tree, Windows programs
-# under Wine, and checks the six lines and the raised number.
+# The library as its users meet it. "install" installs this build into a prefix and checks
+# what lands there; "load_example" runs the README's run-time loading example from the build;
+# "host" runs the installed sample host; the others build a C program of a few lines against
+# the prefix (find_package, pkg_config) or against the sources (add_subdirectory). Each runs
+# its program in a project tree, Windows programs under Wine, and checks the six lines and
+# the raised number.
 #
 # usage: consumer.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP
 set -eu
 case "${1:-}" in
   -h|--help|"")
-    sed -n '2,7s/^# \{0,1\}//p' "$0"
+    sed -n '2,9s/^# \{0,1\}//p' "$0"
     exit 0 ;;
 esac
 [ $# -eq 6 ] || { echo "consumer.sh: six arguments (try --help)" >&2; exit 2; }
@@ -113,6 +114,16 @@ mkdir -p "$work"
 case $stage in
   install)
     install_prefix
+    ;;
+  load_example)
+    # The library is found beside the program on Windows, through the search path elsewhere.
+    if [ "$platform" = windows ]; then
+      run_in_project "$build/tavrel_load_example.exe"
+    else
+      run_in_project env LD_LIBRARY_PATH="$build" "$build/tavrel_load_example"
+    fi
+    tr -d '\r' <"$work/out" | tail -n 1 | grep -qx 'build 42' ||
+      fail "the program did not read the raised number: $(cat "$work/out")"
     ;;
   host)
     # The installed sample host finds the installed library: beside itself on Windows, in
