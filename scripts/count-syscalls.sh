@@ -12,7 +12,7 @@ at 0\$) and prints, for the library and for the minimal one:
   - per load in the steady state of a loop of loads (the calls of N more loads, divided by N),
     with standard output on /dev/null and on a regular file, call by call;
   - the whole process of a fresh start with one load;
-  - the mean time of such a fresh process over 200 runs;
+  - the median time of such a fresh process over 200 runs (the process start included);
 and the ratios, against the targets 1.05 (steady state) and 1.2 (fresh process).
 
   BUILD_DIR      a native build, already built (default build/native)
@@ -65,11 +65,20 @@ steady() {  # LIBRARY OUTPUT
     { per = ($1 - short[$2]) / n; if (per != 0) printf "%g %s\n", per, $2 }' "$project/short" "$project/long"
 }
 
-fresh_mean_us() {  # LIBRARY
-  start=$(date +%s%N)
-  i=0
-  while [ $i -lt 200 ]; do "$loop" "$1" 1 >/dev/null; i=$((i + 1)); done
-  echo $((($(date +%s%N) - start) / 200000))
+# Microseconds of a fresh process with one load, the median and the fastest of 200 runs of
+# each library taken in turns, so that a busy machine weighs on both alike.
+fresh_times() {  # LIBRARY MINIMAL
+  python3 - "$loop" "$1" "$2" <<'PYTHON'
+import statistics, subprocess, sys, time
+loop, libraries = sys.argv[1], sys.argv[2:]
+times = {library: [] for library in libraries}
+for _ in range(200):
+    for library in libraries:
+        start = time.perf_counter()
+        subprocess.run([loop, library, "1"], stdout=subprocess.DEVNULL, check=True)
+        times[library].append((time.perf_counter() - start) * 1e6)
+print(" against ".join(f"{statistics.median(times[l]):.0f} us (fastest {min(times[l]):.0f} us)" for l in libraries))
+PYTHON
 }
 
 total_of() { awk '$2 == "total" { print $1 }'; }
@@ -102,4 +111,4 @@ l=$(total_of <"$project/library.fresh")
 m=$(total_of <"$project/minimal.fresh")
 r=$(ratio "$l" "$m")
 echo "fresh process with one load: $l against $m, ratio $r ($(verdict "$r" 1.2) the target 1.2)"
-echo "fresh process with one load, mean of 200: $(fresh_mean_us "$library") us against $(fresh_mean_us "$minimal") us"
+echo "fresh process with one load, median of 200: $(fresh_times "$library" "$minimal")"
