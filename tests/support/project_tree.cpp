@@ -2,7 +2,6 @@
 #include "support/project_tree.h"
 
 #include <fstream>
-#include <iterator>
 #include <random>
 
 namespace tavrel {
@@ -38,6 +37,7 @@ Project_Tree make_project_tree(Build_Path_Layout layout, std::string_view conten
 }
 
 void remove_project_tree(const Project_Tree& tree) {
+    if (is_link_to_zero_device(tree.build_file)) remove_link_to_zero_device(tree.build_file);
     std::error_code ignored;
     fs::remove_all(tree.root, ignored);
 }
@@ -47,14 +47,19 @@ void write_build_file(const Project_Tree& tree, std::string_view content) { writ
 std::string build_path_state(const Project_Tree& tree) {
     std::error_code error;
     if (!fs::exists(tree.build_file.parent_path(), error)) return "<no datafiles folder>";
+    if (is_link_to_zero_device(tree.build_file)) return "<link to /dev/zero>";
     fs::file_status status = fs::symlink_status(tree.build_file, error);
     if (status.type() == fs::file_type::not_found) return "<no file>";
     if (status.type() == fs::file_type::directory) return "<folder>";
-    if (status.type() == fs::file_type::symlink && fs::read_symlink(tree.build_file, error) == "/dev/zero")
-        return "<link to /dev/zero>";
     if (status.type() != fs::file_type::regular) return "<not a regular file>";
+    // In one read: a case's file may hold many MiB, and the test may run under valgrind.
+    const uintmax_t size = fs::file_size(tree.build_file, error);
+    if (error) return "<not a regular file>";
     std::ifstream file(tree.build_file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string content(static_cast<size_t>(size), '\0');
+    file.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(file.gcount()));
+    return content;
 }
 
 }  // namespace tavrel

@@ -34,8 +34,10 @@ void write_build_file(const Project_Tree& tree, std::string_view content);
 // "<no file>", "<no datafiles folder>", "<folder>", "<link to /dev/zero>", "<not a regular file>".
 std::string build_path_state(const Project_Tree& tree);
 
-// Makes `link` a symbolic link to /dev/zero; false when the platform could not. The platform
-// half lives in project_tree_<platform>.cpp.
+// A symbolic link to /dev/zero: made, recognised and removed. The platform half lives in
+// project_tree_<platform>.cpp.
 bool link_to_zero_device(const std::filesystem::path& link);
+bool is_link_to_zero_device(const std::filesystem::path& path);
+void remove_link_to_zero_device(const std::filesystem::path& link);
 
 }  // namespace tavrel
