@@ -106,7 +106,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-option(TAVREL_RUNTIME_GATE "Fail the build when the library needs any part of the C++ runtime" OFF)
+option(TAVREL_RUNTIME_GATE "Fail the build when the library needs any part of the C++ runtime" ${PROJECT_IS_TOP_LEVEL})
 set(TAVREL_RUNTIME_GATE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(tavrel_runtime_gate target)

@@ -21,6 +21,7 @@ inline constexpr int64_t NO_FOLDER_LOCK = -1;
 struct Build_Lock {
     int64_t folder_lock;  // the platform's hold on the folder lock, or NO_FOLDER_LOCK
     Error folder_error;   // why the folder could not be opened; nil when it could
+    int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
 };
 
 // Takes the process-wide lock, then waits up to `bound_ms` for the folder's lock. A folder

@@ -51,10 +51,14 @@ bool lock_folder_within(int descriptor, int32_t bound_ms) noexcept {
 
 }  // namespace
 
+// A thread cancelled inside a call would leave both locks taken for ever, so a locked call
+// is never cancelled; a cancellation asked for meanwhile waits for the call's end.
 Build_Lock take_build_lock(const char* folder, int32_t bound_ms) noexcept {
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&build_number_lock);
     int saved_errno = errno;
-    Build_Lock lock{NO_FOLDER_LOCK, nil};
+    Build_Lock lock{NO_FOLDER_LOCK, nil, cancel_state};
     int descriptor;
     do descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (descriptor < 0 && errno == EINTR);
@@ -79,6 +83,7 @@ void give_back_build_lock(Build_Lock lock) noexcept {
         errno = saved_errno;
     }
     pthread_mutex_unlock(&build_number_lock);
+    pthread_setcancelstate(lock.thread_state, nullptr);
 }
 
 }  // namespace tavrel

@@ -59,7 +59,7 @@ bool identify_folder(const char* folder, BY_HANDLE_FILE_INFORMATION& identity, E
 
 Build_Lock take_build_lock(const char* folder, int32_t bound_ms) noexcept {
     AcquireSRWLockExclusive(&build_number_lock);
-    Build_Lock lock{NO_FOLDER_LOCK, nil};
+    Build_Lock lock{NO_FOLDER_LOCK, nil, 0};
     BY_HANDLE_FILE_INFORMATION identity;
     if (!identify_folder(folder, identity, lock.folder_error)) return lock;
     Mutex_Name name = mutex_name(identity);

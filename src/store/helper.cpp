@@ -86,7 +86,7 @@ Report_Text file_detail(std::string_view doing, Error error, const Build_Lock& l
 void print_working_directory() noexcept {
     Working_Directory directory;  // filled by the query; not value-initialised
     Error error = query_working_directory(directory);
-    print_line({text_value(directory.text), error_value(error)});
+    print_line({text_value(directory.text), error_value(error)}, Line_Turn::Build_Lock_Held);
     release_working_directory(directory);
 }
 
@@ -94,7 +94,7 @@ bool take_number(const Read_Result& read, const Build_Lock& lock) noexcept {
     Error error = read.error;
     if (!TAVREL_CHECK_BECAUSE(error == nil, text_of_report(file_detail("reading ", error, lock)))) return false;
     std::string_view content = bytes_of(read.content);
-    print_line({text_value(content)});
+    print_line({text_value(content)}, Line_Turn::Build_Lock_Held);
     int64_t end = find_byte(content, '$');
     if (!check_slice_end(TAVREL_HERE, end, static_cast<int64_t>(content.size()), NO_DOLLAR)) return false;
     Parse_Result number = parse_decimal_integer({content.data(), static_cast<size_t>(end)});

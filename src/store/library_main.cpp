@@ -10,10 +10,10 @@ namespace {
 
 void show_and_raise(const Build_Lock& lock) noexcept {
     if (!read_build_number(lock)) return;
-    print_line({number_value(build_number)});
+    print_line({number_value(build_number)}, Line_Turn::Build_Lock_Held);
     if (!raise_build_number(lock)) return;
     if (!read_build_number(lock)) return;
-    print_line({number_value(build_number)});
+    print_line({number_value(build_number)}, Line_Turn::Build_Lock_Held);
 }
 
 }  // namespace

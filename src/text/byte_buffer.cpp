@@ -22,7 +22,7 @@ Allocator_Error reserve_more_bytes(Byte_Buffer& buffer, size_t more, size_t limi
 }
 
 void release_bytes(Byte_Buffer& buffer) noexcept {
-    std::free(buffer.bytes);
+    if (buffer.bytes != nullptr) std::free(buffer.bytes);  // most buffers never left the stack
     buffer = EMPTY_BUFFER;
 }
 

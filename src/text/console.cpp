@@ -16,11 +16,12 @@ struct Line_Buffer {
     char bytes[LINE_BUFFER_SIZE];
     size_t count;
     bool failed;  // once a write of the line fails, the rest of the line is dropped
+    bool take_write_lock;
 };
 
 void write_out(Line_Buffer& line) noexcept {
     if (line.count == 0) return;
-    if (!write_std_stream({line.bytes, line.count})) line.failed = true;
+    if (!write_std_stream({line.bytes, line.count}, line.take_write_lock)) line.failed = true;
     line.count = 0;
 }
 
@@ -28,7 +29,7 @@ void append_piece(Line_Buffer& line, std::string_view piece) noexcept {
     while (!line.failed && piece.size() > LINE_BUFFER_SIZE - line.count) {
         if (line.count == 0) {
             // Too long for an empty buffer: copying it through would only add writes.
-            if (!write_std_stream(piece)) line.failed = true;
+            if (!write_std_stream(piece, line.take_write_lock)) line.failed = true;
             return;
         }
         size_t fit = LINE_BUFFER_SIZE - line.count;
@@ -74,10 +75,11 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
 
 }  // namespace
 
-void print_line(std::initializer_list<Value> values) noexcept {
+void print_line(std::initializer_list<Value> values, Line_Turn turn) noexcept {
     Line_Buffer line;  // not value-initialised: zeroing 1024 bytes a line buys nothing
     line.count = 0;
     line.failed = false;
+    line.take_write_lock = turn == Line_Turn::Stream_Lock;
     bool first = true;
     for (const Value& value : values) {
         if (!first) append_byte(line, ' ');

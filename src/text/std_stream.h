@@ -14,9 +14,10 @@ void open_std_stream() noexcept;
 // Gives back what open_std_stream took, where the platform took anything.
 void close_std_stream() noexcept;
 
-// One stream write: under the write lock, in chunks of at most MAX_WRITE_CHUNK bytes, until
-// all bytes are taken (true) or a write fails or takes nothing (false). Empty: no call, true.
-bool write_std_stream(std::string_view bytes) noexcept;
+// One stream write: under the write lock (unless the caller keeps other writers away itself),
+// in chunks of at most MAX_WRITE_CHUNK bytes, until all bytes are taken (true) or a write
+// fails or takes nothing (false). Empty: no call, true.
+bool write_std_stream(std::string_view bytes, bool take_write_lock = true) noexcept;
 
 // A whole fault report, straight to the standard error as it is at this moment, in one write
 // (a write of up to PIPE_BUF bytes arrives whole through a pipe, unmixed with other writers'):

@@ -103,11 +103,11 @@ void close_std_stream() noexcept {
     std_out.descriptor = -1;
 }
 
-bool write_std_stream(std::string_view bytes) noexcept {
+bool write_std_stream(std::string_view bytes, bool take_write_lock) noexcept {
     if (bytes.empty()) return true;
-    pthread_mutex_lock(&std_out.write_lock);
+    if (take_write_lock) pthread_mutex_lock(&std_out.write_lock);
     bool written = std_out.descriptor >= 0 && write_all(std_out.descriptor, bytes, std_out.may_raise_sigpipe);
-    pthread_mutex_unlock(&std_out.write_lock);
+    if (take_write_lock) pthread_mutex_unlock(&std_out.write_lock);
     return written;
 }
 

@@ -37,11 +37,11 @@ void open_std_stream() noexcept {
 // The handle belongs to the process, which may go on using it after we are gone.
 void close_std_stream() noexcept {}
 
-bool write_std_stream(std::string_view bytes) noexcept {
+bool write_std_stream(std::string_view bytes, bool take_write_lock) noexcept {
     if (bytes.empty()) return true;
-    AcquireSRWLockExclusive(&std_out.write_lock);
+    if (take_write_lock) AcquireSRWLockExclusive(&std_out.write_lock);
     bool written = write_all(std_out.handle, bytes);
-    ReleaseSRWLockExclusive(&std_out.write_lock);
+    if (take_write_lock) ReleaseSRWLockExclusive(&std_out.write_lock);
     return written;
 }
 
