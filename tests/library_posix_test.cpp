@@ -147,13 +147,14 @@ void start_fifo_server(Fifo_Server& server, const Project_Tree& tree, const Fifo
     }
 }
 
-// Once the host has ended, one open of both ends releases a server that still waits for the
-// library, which then never came.
+// Once the host has ended, one open of both ends, closed again at once, releases a server that
+// still waits: a feeder whose second writer waits for a reader that never came, and a drainer
+// that has not yet seen the end, which comes once a writer has come and gone.
 void stop_fifo_server(Fifo_Server& server) {
     host_ended = true;
     int release = open_retrying(server.reopen_path, O_RDWR | O_NONBLOCK);
-    if (server.thread.joinable()) server.thread.join();
     if (release >= 0) close(release);
+    if (server.thread.joinable()) server.thread.join();
     if (server.kept >= 0) close(server.kept);
 }
 
