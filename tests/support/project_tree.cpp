@@ -37,7 +37,9 @@ Project_Tree make_project_tree(Build_Path_Layout layout, std::string_view conten
 }
 
 void remove_project_tree(const Project_Tree& tree) {
+    // Under Wine, remove_all would never end on such a link.
     if (is_link_to_zero_device(tree.build_file)) remove_link_to_zero_device(tree.build_file);
+    if (is_link_to_zero_device(tree.build_file)) return;
     std::error_code ignored;
     fs::remove_all(tree.root, ignored);
 }

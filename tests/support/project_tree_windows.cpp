@@ -4,6 +4,7 @@
 // or, in remove_all, never ends), but it starts the host system's programs as any other process.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "support/project_tree.h"
@@ -26,25 +27,30 @@ std::wstring unix_name_of(const std::filesystem::path& path) {
     return wide;
 }
 
-// Runs a program of the host system and waits for it; Wine gives no exit code for one.
-bool run_host_system_program(std::wstring line) {
+// Starts a program of the host system. Wine can neither wait for one nor give its exit code, so
+// the caller watches for what the program does, `done`, a few milliseconds at a time, for at
+// most ten seconds.
+bool run_host_system_program(std::wstring line, const std::function<bool()>& done) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return false;
-    WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return true;
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+        if (done()) return true;
+        Sleep(5);
+    }
+    return done();
 }
 
 }  // namespace
 
 bool link_to_zero_device(const std::filesystem::path& link) {
     std::wstring name = unix_name_of(link);
-    return !name.empty() && run_host_system_program(L"/bin/ln -s /dev/zero \"" + name + L"\"") &&
-           is_link_to_zero_device(link);
+    return !name.empty() && run_host_system_program(L"/bin/ln -s /dev/zero \"" + name + L"\"",
+                                                    [&] { return is_link_to_zero_device(link); });
 }
 
 // Opened, the path is a character device that gives zeros.
@@ -63,7 +69,8 @@ bool is_link_to_zero_device(const std::filesystem::path& path) {
 
 void remove_link_to_zero_device(const std::filesystem::path& link) {
     std::wstring name = unix_name_of(link);
-    if (!name.empty()) run_host_system_program(L"/bin/rm -f \"" + name + L"\"");
+    if (!name.empty())
+        run_host_system_program(L"/bin/rm -f \"" + name + L"\"", [&] { return !is_link_to_zero_device(link); });
 }
 
 }  // namespace tavrel
