@@ -86,9 +86,10 @@ int64_t count_of(std::string_view word, int64_t least, int64_t most) noexcept {
 // N threads that all start at once (each waits on the gate, which the caller holds until every
 // thread exists) and make M get/increase pairs each. Gives the number of gets that gave NaN, or
 // -1 when the threads could not be started.
-int64_t run_pairs_in_threads(const Loaded_Library& library, int64_t threads, int64_t pairs) noexcept {
+int64_t run_pairs_in_threads(const Loaded_Library& library, int64_t threads, int64_t pairs) {
     std::vector<int64_t> nan_results(static_cast<size_t>(threads), 0);
     std::vector<std::thread> running;
+    running.reserve(static_cast<size_t>(threads));
     std::mutex gate;
     bool started = true;
     {
@@ -127,7 +128,7 @@ bool run_empty_thread() noexcept {
 }
 
 bool run_command(const Command& command, std::string_view path, Loaded_Library& library,
-                 int64_t peak_memory_at_start) noexcept {
+                 int64_t peak_memory_at_start) {
     const std::string_view name = command.name;
     if (name == "load") {
         if (library.module != nullptr) unload_library(library);
@@ -225,8 +226,14 @@ int main(int argc, char** argv) {
 
     Loaded_Library library{};
     int status = 0;
-    for (const Command& command : commands)
-        if (!run_command(command, path, library, peak_memory_at_start)) status = COMMAND_FAILED;
+    for (const Command& command : commands) {
+        try {
+            if (!run_command(command, path, library, peak_memory_at_start)) status = COMMAND_FAILED;
+        } catch (...) {
+            report("out of memory");
+            status = COMMAND_FAILED;
+        }
+    }
     if (library.module != nullptr) unload_library(library);
     return status;
 }
