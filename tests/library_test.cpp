@@ -164,7 +164,8 @@ TEST(Load, FailedCheckEndsTheCallNotTheHost) {
 // A build path that is no small plain file must neither stall the host nor take its memory:
 // the read stops at 64 MiB, whether the file tells its size or, like a device, tells none and
 // never ends. The host shows how far its peak memory grew, which must stay under the case's
-// bound.
+// bound: a few times the 64 MiB that the read may take, since a growing buffer is copied and
+// AddressSanitizer and valgrind keep freed blocks for a while.
 TEST(Load, BuildPathThatIsNoSmallFile) {
     constexpr int64_t MIB = 1 << 20;
     constexpr int64_t CAP = 64 * MIB;
@@ -182,7 +183,7 @@ TEST(Load, BuildPathThatIsNoSmallFile) {
         {"a file of 64 MiB is refused unread", File, CAP, "{wd}\n", read_failed("too large") + "host: loaded\n",
          "<as it was>", 16 * 1024},
         {"a link to /dev/zero is read up to 64 MiB only", Zero_Device, 0, "{wd}\n",
-         read_failed("too large") + "host: loaded\n", "<link to /dev/zero>", 3 * CAP / 1024},
+         read_failed("too large") + "host: loaded\n", "<link to /dev/zero>", 4 * CAP / 1024},
     };
     static const std::regex growth("host: peak memory grew by (-?[0-9]+) KiB\n");
     for (const auto& test : cases) {
