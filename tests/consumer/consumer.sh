@@ -104,7 +104,7 @@ run_consumer() {
 }
 
 cmake_consumer() {
-  quietly cmake -S "$source/tests/consumer/app" -B "$work/build" -DCMAKE_BUILD_TYPE=Release "$@"
+  quietly cmake -G "Unix Makefiles" -S "$source/tests/consumer/app" -B "$work/build" -DCMAKE_BUILD_TYPE=Release "$@"
   quietly cmake --build "$work/build"
 }
 
