@@ -52,7 +52,9 @@ TEST(Concurrency, HostsLoadingAtOnceInOneProjectTakeTurns) {
     for (size_t i = 0; i < runs.hosts.size(); ++i) {
         const Host_Run& run = runs.hosts[i];
         EXPECT_EQ(run.exit_code, 0) << "host " << i << "\nstandard error:\n" << run.err;
-        EXPECT_EQ(normalize_err(run.err), "host: standard input ended\nhost: loaded\n") << "host " << i;
+        EXPECT_EQ(normalize_err(run.err),
+                  std::string(WAITING_LINE) + "\nhost: standard input ended\nhost: loaded\n")
+            << "host " << i;
         std::vector<std::string> lines = lines_of(run.out);
         int64_t number = lines.size() == 6 ? number_of_content(lines[1]) : -1;
         EXPECT_EQ(run.out, lines_of_load(number, directory_line)) << "host " << i << " printed something else";
@@ -122,7 +124,8 @@ TEST(Concurrency, ReportsOfHostsSharingStandardErrorStayWhole) {
     const std::string detail = lines_of(no_dollar(0))[1];
     static const std::regex report("\\{at\\} Invalid slice indices 0:-1 is out of range 0\\.\\.<([0-9]+)");
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == "host: standard input ended" || lines[i] == "host: loaded" || lines[i] == "host: get nan") {
+        if (lines[i] == WAITING_LINE || lines[i] == "host: standard input ended" || lines[i] == "host: loaded" ||
+            lines[i] == "host: get nan") {
             ++host_lines;
             continue;
         }
@@ -135,7 +138,7 @@ TEST(Concurrency, ReportsOfHostsSharingStandardErrorStayWhole) {
         ++reports_of_length[of];
         ++i;
     }
-    EXPECT_EQ(host_lines, 3 * hosts);
+    EXPECT_EQ(host_lines, 4 * hosts);
     for (int length = 1; length <= hosts; ++length)
         EXPECT_EQ(reports_of_length[static_cast<size_t>(length)], 2) << "reports of the host whose content has " << length << " bytes";
     for (const Project_Tree& tree : trees) remove_project_tree(tree);

@@ -48,13 +48,26 @@ struct Hosts_Run {
     std::string shared_err;       // with a shared standard error, all of it; each host's err is then empty
 };
 
+// What the host's "wait-stdin" says before it waits.
+inline constexpr std::string_view WAITING_LINE = "host: waiting for the end of standard input";
+
 // Starts one tavrel_host in each working directory, all with the same commands, and waits for
-// all of them. Their standard input is one pipe whose last writer goes only once every host
-// has started, so hosts whose commands begin with "wait-stdin" all go on at that moment. With
-// `share_err` every host writes its standard error to one pipe, as the hosts of one build
-// script's run do.
+// all of them. Their standard input is one pipe that the test closes only once every host has
+// said that it waits on it (or has ended), so hosts whose commands begin with "wait-stdin" all
+// go on at that moment, however long each took to start. With `share_err` every host writes its
+// standard error to one pipe, as the hosts of one build script's run do.
 Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
                             const std::vector<std::string>& commands, bool share_err);
+
+// How many hosts are ready to go: those whose standard error says that they wait (with a shared
+// standard error, `errs` is that one text), and the `ended` ones.
+inline size_t hosts_ready(const std::vector<const std::string*>& errs, size_t ended) {
+    size_t ready = ended;
+    for (const std::string* err : errs)
+        for (size_t at = err->find(WAITING_LINE); at != std::string::npos; at = err->find(WAITING_LINE, at + 1))
+            ++ready;
+    return ready;
+}
 
 // How many hosts a test starts at once: as many as a busy build machine may run, fewer where
 // every host is slow to start (under Wine, under valgrind).

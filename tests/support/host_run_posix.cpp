@@ -74,9 +74,9 @@ int wait_for(pid_t child) {
 }
 
 // Reads every descriptor to its end at once, so that no writer ever waits on a full pipe.
-// `after_read` runs after each read, with the index of the descriptor that gave bytes.
+// `after` runs after each read and at each end, with the index of the descriptor.
 void read_to_end(std::vector<int> descriptors, const std::vector<std::string*>& into,
-                 const std::function<void(size_t)>& after_read) {
+                 const std::function<void(size_t index, bool ended)>& after) {
     std::vector<pollfd> ends;
     for (int descriptor : descriptors) ends.push_back({descriptor, POLLIN, 0});
     size_t open_ends = ends.size();
@@ -87,13 +87,13 @@ void read_to_end(std::vector<int> descriptors, const std::vector<std::string*>& 
         }
         for (size_t i = 0; i < ends.size(); ++i) {
             if (ends[i].fd < 0 || ends[i].revents == 0) continue;
-            if (!read_available(ends[i].fd, *into[i])) {
+            bool ended = !read_available(ends[i].fd, *into[i]);
+            if (ended) {
                 close(ends[i].fd);
                 ends[i].fd = -1;
                 --open_ends;
-            } else if (after_read) {
-                after_read(i);
             }
+            if (after) after(i, ended);
         }
     }
     for (pollfd& end : ends)
@@ -130,7 +130,7 @@ Host_Run run_program(const std::filesystem::path& program, const std::filesystem
 
     Host_Run run{-1, {}, {}};
     bool watched = watch == nullptr;
-    read_to_end({out.read_end, err.read_end}, {&run.out, &run.err}, [&](size_t) {
+    read_to_end({out.read_end, err.read_end}, {&run.out, &run.err}, [&](size_t, bool) {
         if (!watched && run.out.find(watch->after) != std::string::npos) {
             watched = true;
             watch->then();
@@ -143,48 +143,61 @@ Host_Run run_program(const std::filesystem::path& program, const std::filesystem
 Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
                             const std::vector<std::string>& commands, bool share_err) {
     const std::string program = host_program().string();
-    Hosts_Run runs{std::vector<Host_Run>(working_directories.size(), Host_Run{-1, {}, {}}), {}};
+    const size_t count = working_directories.size();
+    Hosts_Run runs{std::vector<Host_Run>(count, Host_Run{-1, {}, {}}), {}};
     Pipe_Ends start = make_pipe();
     Pipe_Ends shared = share_err ? make_pipe() : Pipe_Ends{-1, -1};
-    std::vector<pid_t> children;
-    std::vector<int> read_ends;
-    std::vector<std::string*> into;
     if (start.read_end < 0 || (share_err && shared.read_end < 0)) {
         for (int* end : {&start.read_end, &start.write_end, &shared.read_end, &shared.write_end}) close_if_open(*end);
         for (Host_Run& run : runs.hosts) run.err = "pipe failed";
         return runs;
     }
+    std::vector<pid_t> children(count, -1);
+    std::vector<int> read_ends;
+    std::vector<std::string*> into;
+    std::vector<size_t> out_of_host;  // for each read end, the host whose standard output it is, or count
+    size_t ended = 0;
+    std::vector<const std::string*> errs;
     if (share_err) {
         read_ends.push_back(shared.read_end);
         into.push_back(&runs.shared_err);
+        out_of_host.push_back(count);
+        errs.push_back(&runs.shared_err);
     }
-    for (size_t i = 0; i < working_directories.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!share_err) errs.push_back(&runs.hosts[i].err);
         Pipe_Ends out = make_pipe();
         Pipe_Ends err = share_err ? Pipe_Ends{-1, -1} : make_pipe();
         if (out.read_end < 0 || (!share_err && err.read_end < 0)) {
             for (int* end : {&out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_if_open(*end);
             runs.hosts[i].err = "pipe failed";
-            children.push_back(-1);
+            ++ended;
             continue;
         }
-        pid_t child = start_program(program, working_directories[i].string(), commands, start.read_end, out.write_end,
-                                    share_err ? shared.write_end : err.write_end);
-        children.push_back(child);
+        children[i] = start_program(program, working_directories[i].string(), commands, start.read_end,
+                                    out.write_end, share_err ? shared.write_end : err.write_end);
         close_if_open(out.write_end);
         close_if_open(err.write_end);
         read_ends.push_back(out.read_end);
         into.push_back(&runs.hosts[i].out);
+        out_of_host.push_back(i);
         if (!share_err) {
             read_ends.push_back(err.read_end);
             into.push_back(&runs.hosts[i].err);
+            out_of_host.push_back(count);
         }
     }
-    // Every host has its copy of the start pipe now: closing ours is the signal to go.
     close_if_open(start.read_end);
-    close_if_open(start.write_end);
     close_if_open(shared.write_end);
-    read_to_end(read_ends, into, nullptr);
-    for (size_t i = 0; i < children.size(); ++i)
+    // Closing the last writer of the start pipe is the signal to go.
+    auto start_when_all_wait = [&](size_t index, bool end_reached) {
+        if (end_reached && out_of_host[index] < count) ++ended;
+        if (start.write_end >= 0 && hosts_ready(errs, ended) >= count) close_if_open(start.write_end);
+    };
+    start_when_all_wait(0, false);
+    read_to_end(read_ends, into, start_when_all_wait);
+    close_if_open(start.write_end);
+    for (size_t i = 0; i < count; ++i)
         if (children[i] > 0) runs.hosts[i].exit_code = wait_for(children[i]);
     return runs;
 }

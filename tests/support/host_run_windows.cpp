@@ -2,8 +2,9 @@
 // ReadFile on the other ends, WaitForSingleObject.
 #include <windows.h>
 
+#include <condition_variable>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/host_run.h"
@@ -138,53 +139,66 @@ Host_Run run_program(const std::filesystem::path& program, const std::filesystem
 Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
                             const std::vector<std::string>& commands, bool share_err) {
     const std::wstring program = host_program().wstring();
-    Hosts_Run runs{std::vector<Host_Run>(working_directories.size(), Host_Run{-1, {}, {}}), {}};
+    const size_t count = working_directories.size();
+    Hosts_Run runs{std::vector<Host_Run>(count, Host_Run{-1, {}, {}}), {}};
     HANDLE start_read = nullptr, start_write = nullptr, shared_read = nullptr, shared_write = nullptr;
     if (!make_pipe(start_read, start_write, true) || (share_err && !make_pipe(shared_read, shared_write))) {
         for (HANDLE* handle : {&start_read, &start_write, &shared_read, &shared_write}) close_handle(*handle);
         for (Host_Run& run : runs.hosts) run.err = "CreatePipe failed";
         return runs;
     }
-    std::vector<HANDLE> processes;
+    // The readers append under `lock`, so that this thread can watch for every host to wait.
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t ended = 0;
+    std::vector<const std::string*> errs;
+    if (share_err) errs.push_back(&runs.shared_err);
+    // `output`: the pipe is a host's standard output, whose end is the host's.
+    auto read_pipe = [&lock, &changed, &ended](HANDLE pipe, std::string& into, bool output) {
+        std::string piece;
+        for (;;) {
+            piece.clear();
+            bool more = read_available(pipe, piece);
+            std::lock_guard<std::mutex> hold(lock);
+            into += piece;
+            if (!more && output) ++ended;
+            changed.notify_all();
+            if (!more) break;
+        }
+        CloseHandle(pipe);
+    };
+    std::vector<HANDLE> processes(count, nullptr);
     std::vector<std::thread> readers;
-    for (size_t i = 0; i < working_directories.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!share_err) errs.push_back(&runs.hosts[i].err);
         HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
         if (!make_pipe(out_read, out_write) || (!share_err && !make_pipe(err_read, err_write))) {
             for (HANDLE* handle : {&out_read, &out_write, &err_read, &err_write}) close_handle(*handle);
             runs.hosts[i].err = "CreatePipe failed";
-            processes.push_back(nullptr);
+            std::lock_guard<std::mutex> hold(lock);
+            ++ended;
             continue;
         }
         DWORD start_error = 0;
-        HANDLE process = start_program(program, working_directories[i].wstring(), commands, start_read, out_write,
-                                       share_err ? shared_write : err_write, start_error);
+        processes[i] = start_program(program, working_directories[i].wstring(), commands, start_read, out_write,
+                                     share_err ? shared_write : err_write, start_error);
         close_handle(out_write);
         close_handle(err_write);
-        processes.push_back(process);
-        if (process == nullptr) runs.hosts[i].err = "CreateProcessW failed " + std::to_string(start_error);
-        readers.emplace_back([out_read, &run = runs.hosts[i]]() mutable {
-            read_to_end(out_read, run.out);
-            close_handle(out_read);
-        });
-        if (!share_err) {
-            readers.emplace_back([err_read, &run = runs.hosts[i]]() mutable {
-                read_to_end(err_read, run.err);
-                close_handle(err_read);
-            });
-        }
+        if (processes[i] == nullptr) runs.hosts[i].err = "CreateProcessW failed " + std::to_string(start_error);
+        readers.emplace_back(read_pipe, out_read, std::ref(runs.hosts[i].out), true);
+        if (!share_err) readers.emplace_back(read_pipe, err_read, std::ref(runs.hosts[i].err), false);
     }
-    if (share_err) {
-        close_handle(shared_write);
-        readers.emplace_back([shared_read, &runs]() mutable {
-            read_to_end(shared_read, runs.shared_err);
-            close_handle(shared_read);
-        });
-    }
-    // Every host has its copy of the start pipe now: closing ours is the signal to go.
     close_handle(start_read);
+    close_handle(shared_write);
+    if (share_err) readers.emplace_back(read_pipe, shared_read, std::ref(runs.shared_err), false);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return hosts_ready(errs, ended) >= count; });
+    }
+    // Closing the last writer of the start pipe is the signal to go.
     close_handle(start_write);
     for (std::thread& reader : readers) reader.join();
-    for (size_t i = 0; i < processes.size(); ++i)
+    for (size_t i = 0; i < count; ++i)
         if (processes[i] != nullptr) runs.hosts[i].exit_code = wait_for(processes[i]);
     return runs;
 }

@@ -31,8 +31,9 @@ constexpr std::string_view USAGE =
     "  thread        start a thread that does nothing and wait for it to end\n"
     "  threads N M   start N threads at once, each calling get_build_number and then\n"
     "                increase_build_number M times; show how many gets gave NaN\n"
-    "  wait-stdin    read standard input to its end: hosts that share one pipe as their\n"
-    "                standard input all go on at the moment its writer closes it\n"
+    "  wait-stdin    say so on standard error, then read standard input to its end: hosts\n"
+    "                that share one pipe as their standard input all go on at the moment\n"
+    "                its writer closes it\n"
     "  peak-memory   show by how much the host's peak memory has grown since it started\n"
     "  close-stdout  close standard output, so that the library finds none at its load\n"
     "\n"
@@ -158,6 +159,8 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
     } else if (name == "thread") {
         report(run_empty_thread() ? "thread ended" : "thread failed");
     } else if (name == "wait-stdin") {
+        // Told first, so that whoever starts many hosts knows when all of them are waiting.
+        report("waiting for the end of standard input");
         while (std::fgetc(stdin) != EOF) {
         }
         report("standard input ended");
