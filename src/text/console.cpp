@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "text/decimal.h"
 #include "text/number_text.h"
 #include "text/std_stream.h"
 
@@ -66,7 +65,7 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
                 append_piece(line, error_name(value.error));
                 return;
             }
-            Number_Text code = decimal_text(value.error.code);
+            Error_Text code = error_text(value.error);
             append_piece(line, {code.bytes, static_cast<size_t>(code.length)});
             return;
         }
