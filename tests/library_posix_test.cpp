@@ -166,7 +166,8 @@ TEST(Posix, FifoAndDeviceAtTheBuildPath) {
         {"a FIFO's content arrives in pieces", Feed, "41$" + long_tail, Nothing, {"load"},
          "{wd}\n41$" + long_tail + "\n41\n{wd}\n42$\n42\n", "host: loaded\n", "", "42$"},
         {"a write to /dev/full fails", Feed, "41$", Point_At_Dev_Full, {"load", "increase"}, "{wd}\n41$\n41\n",
-         write_failed("no room") + "host: loaded\n" + write_failed("no room") + "host: increased\n", "",
+         write_failed("no room", FOLDER_EXISTS, NOTHING_WRITTEN) + "host: loaded\n" +
+             write_failed("no room", FOLDER_EXISTS, NOTHING_WRITTEN) + "host: increased\n", "",
          "<not a regular file>"},
         // The directory can no longer be named, but the path, resolved from it at every
         // open, still reaches the file: the second directory line shows no text and the

@@ -230,12 +230,13 @@ TEST(Host, CallsAndEventsAfterTheLoad) {
     for (const Host_Case& test : cases) check_host_case(test);
 }
 
-// Another program rewrites the file while the library prints what it read: the increase
-// goes on from the number read, it does not read the file again.
+// Another program rewrites the file after a load, while the host is still printing what the
+// load read: the next increase goes on from the number the load left, it does not read the
+// file again.
 TEST(Host, IncreaseWritesTheCachedNumberNotTheFilesNew) {
     std::string tail(1 << 20, 'x');  // more than any pipe holds, so the host waits in the print
-    Host_Case test{"another writer after the read", File, "41$" + tail, {"load"},
-                   "{wd}\n41$" + tail + "\n41\n{wd}\n42$\n42\n", "host: loaded\n", "42$"};
+    Host_Case test{"another writer after the read", File, "41$" + tail, {"load", "increase"},
+                   "{wd}\n41$" + tail + "\n41\n{wd}\n42$\n42\n", "host: loaded\nhost: increased\n", "43$"};
     Project_Tree tree = make_project_tree(test.layout, test.content);
     std::string marker = working_directory_text(tree.working_directory) + " nil\n41$";
     bool rewritten = false;

@@ -1,12 +1,13 @@
 // Turns between calls. Every export, and the load-time routine as a whole, holds the
-// process-wide lock of build_number and, inside it, an exclusive lock tied to the build
-// file's folder that every process on the machine (on Windows, in the session) takes too, so
-// that no read meets another process's truncated file and no number is handed out twice.
-// The platform half lives in build_lock_<platform>.cpp.
+// process-wide lock of build_number and, inside it, the project's locks: an exclusive lock
+// tied to the build file's folder, which covers a file not yet created, and a lock on one byte
+// of the build file itself, which hosts of every platform and on every machine that shares the
+// file meet. The platform half lives in build_lock_<platform>.cpp.
 #pragma once
 
 #include <cstdint>
 
+#include "store/file_access.h"
 #include "text/error.h"
 
 namespace tavrel {
@@ -16,21 +17,63 @@ namespace tavrel {
 inline constexpr int32_t LOAD_LOCK_BOUND_MS = 2000;
 inline constexpr int32_t CALL_LOCK_BOUND_MS = 10000;
 
+// The byte that the file's lock covers. Reads stop long before it, so the lock never stands
+// in the way of a reader that takes none.
+inline constexpr int64_t LOCKED_BYTE_OFFSET = int64_t{1} << 62;
+
 inline constexpr int64_t NO_FOLDER_LOCK = -1;
+
+// What the section waited for when it was not given its turn.
+enum class Waited_For : uint8_t { Nothing, Folder, File };
 
 struct Build_Lock {
     int64_t folder_lock;  // the platform's hold on the folder lock, or NO_FOLDER_LOCK
+    Held_File file;       // the build file under its byte lock, or NO_HELD_FILE
     Error folder_error;   // why the folder could not be opened; nil when it could
+    bool taken;            // false: another held a project lock past the bound
+    Waited_For waited_for;  // which one, when not taken
+    int32_t bound_ms;
     int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
 };
 
-// Takes the process-wide lock, then waits up to `bound_ms` for the folder's lock. A folder
-// that cannot be opened, a file system without such locks, or a wait past the bound: the
-// call goes on with the process-wide lock alone, as a library without the folder lock would.
-// Never creates anything.
-Build_Lock take_build_lock(const char* folder, int32_t bound_ms) noexcept;
+// Takes the process-wide lock (with no bound), then waits up to `bound_ms` in all for the
+// folder's lock and the file's. A lock held by another past the bound: neither project lock is
+// kept, and `taken` is false. A folder or file that cannot be opened for locking, or a file
+// system without such locks: the call goes on without that lock, as it must where no lock can
+// exist. Never creates anything.
+Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept;
 
-// Gives both locks back, the folder's first.
-void give_back_build_lock(Build_Lock lock) noexcept;
+// Gives the folder's and the file's locks back; the process-wide lock stays held.
+void give_back_project_locks(Build_Lock& lock) noexcept;
+
+// Gives back whatever is still held, the process-wide lock last.
+void give_back_build_lock(Build_Lock& lock) noexcept;
+
+// Once per load, before the first call: where the platform can fork a process, a child forked
+// while another thread is inside a call gets fresh locks and none of that call's holds.
+void prepare_build_lock() noexcept;
+
+// How long to sleep before the next try of a lock that another holds, in microseconds, after
+// `waited_us` of waiting; `random` is any 32-bit value. Hosts that start together must not
+// try in step, so each pause is drawn at random around its step. The step grows with the
+// wait: a short wait means few hosts ahead, and short pauses hand the lock on promptly; a long
+// one means many hosts polling, whose tries would take the machine from the holder.
+constexpr int64_t next_pause_us(int64_t waited_us, uint32_t random) noexcept {
+    constexpr int64_t LEAST_STEP_US = 20;
+    constexpr int64_t MOST_STEP_US = 4000;
+    int64_t step = waited_us / 4;
+    if (step < LEAST_STEP_US) step = LEAST_STEP_US;
+    if (step > MOST_STEP_US) step = MOST_STEP_US;
+    return step / 2 + static_cast<int64_t>(random % static_cast<uint32_t>(step));  // from step/2 to 3 step/2
+}
+
+// A step of xorshift64*: enough to keep hosts out of step, with no state beyond a number that
+// the caller seeds once from what differs between hosts (the process, the time).
+constexpr uint32_t next_random(uint64_t& state) noexcept {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<uint32_t>((state * 0x2545F4914F6CDD1DULL) >> 32);
+}
 
 }  // namespace tavrel

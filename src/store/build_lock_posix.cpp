@@ -1,89 +1,246 @@
-// The locks on POSIX: a mutex in the process, and flock on a descriptor of the folder.
+// The locks on POSIX: a mutex in the process, flock on a descriptor of the folder, and an
+// open-file-description lock on one byte of the build file.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "store/build_lock.h"
+#include "text/std_stream.h"
 
 namespace tavrel {
 namespace {
 
 pthread_mutex_t build_number_lock = PTHREAD_MUTEX_INITIALIZER;
 
-constexpr long MAX_PAUSE_MS = 32;
+// The descriptors of the section in flight, for a child forked in the middle of it. Set under
+// build_number_lock, and always cleared before the descriptors are closed, so that a child
+// never closes a descriptor that another opening has taken since.
+int in_flight_folder = -1;
+int in_flight_file = -1;
+bool fork_handler_registered = false;
 
-int64_t milliseconds_since(const timespec& start) noexcept {
+uint64_t pause_random = 0;  // under build_number_lock
+
+#if defined(F_OFD_SETLK)
+// Locks of the open file description: they belong to our descriptor alone, are not lost when
+// another descriptor of the file in this process is closed, and no other descriptor of this
+// process passes them.
+constexpr int OWN_LOCK = F_OFD_SETLK;
+#else
+constexpr int OWN_LOCK = F_SETLK;
+#endif
+
+enum class Try : uint8_t { Taken, Held, None };
+
+struct Wait {
+    timespec start;
+    bool started;
+    int64_t bound_us;
+};
+
+int64_t microseconds_since(const timespec& start) noexcept {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
 }
 
-void pause_for(long milliseconds) noexcept {
-    timespec pause{0, milliseconds * 1000000};
+void pause_for(int64_t microseconds) noexcept {
+    timespec pause{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
     nanosleep(&pause, nullptr);  // a signal only cuts the pause short
 }
 
-// flock itself cannot wait with a bound, so a refused try is tried again after pauses that
-// double up to MAX_PAUSE_MS; the clock is read only once the lock is found taken.
-bool lock_folder_within(int descriptor, int32_t bound_ms) noexcept {
-    timespec start{};
-    bool waiting = false;
-    long pause = 1;
-    for (;;) {
-        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return false;  // no such locks here (a network file system)
-        if (!waiting) {
-            clock_gettime(CLOCK_MONOTONIC, &start);
-            waiting = true;
-        }
-        int64_t waited = milliseconds_since(start);
-        if (waited >= bound_ms) return false;
-        int64_t rest = bound_ms - waited;
-        pause_for(rest < pause ? static_cast<long>(rest) : pause);
-        if (pause < MAX_PAUSE_MS) pause *= 2;
+uint32_t random_for_pause() noexcept {
+    if (pause_random == 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        pause_random = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+                       static_cast<uint64_t>(now.tv_sec) << 40 ^ 0x9E3779B97F4A7C15ULL;
     }
+    return next_random(pause_random);
+}
+
+// Sleeps before the next try; false once the bound is reached. The clock is read only once a
+// lock is found held.
+bool pause_within(Wait& wait) noexcept {
+    if (!wait.started) {
+        clock_gettime(CLOCK_MONOTONIC, &wait.start);
+        wait.started = true;
+    }
+    int64_t waited = microseconds_since(wait.start);
+    if (waited >= wait.bound_us) return false;
+    int64_t pause = next_pause_us(waited, random_for_pause());
+    int64_t rest = wait.bound_us - waited;
+    pause_for(rest < pause ? rest : pause);
+    return true;
+}
+
+Try try_folder(int descriptor) noexcept {
+    for (;;) {
+        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) return Try::Taken;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? Try::Held : Try::None;  // None: no such locks here
+    }
+}
+
+int set_byte_lock(int descriptor, int command, short type) noexcept {
+    struct flock byte{};
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = static_cast<off_t>(LOCKED_BYTE_OFFSET);
+    byte.l_len = 1;
+    byte.l_pid = 0;
+    int set;
+    do set = fcntl(descriptor, command, &byte);
+    while (set != 0 && errno == EINTR);
+    return set;
+}
+
+// A kernel without open-file-description locks refuses the command (EINVAL); the classic lock
+// then serves, which is why the held descriptor serves the read and the write as well.
+Try try_file(int descriptor, bool writable) noexcept {
+    short type = writable ? F_WRLCK : F_RDLCK;
+    int set = set_byte_lock(descriptor, OWN_LOCK, type);
+    if (set != 0 && errno == EINVAL && OWN_LOCK != F_SETLK) set = set_byte_lock(descriptor, F_SETLK, type);
+    if (set == 0) return Try::Taken;
+    return errno == EAGAIN || errno == EACCES ? Try::Held : Try::None;
+}
+
+int open_retrying(const char* path, int flags) noexcept {
+    int descriptor;
+    do descriptor = open(path, flags);
+    while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// The build file, for reading and writing where this user may, else for reading. Only a
+// regular file is locked, and only a regular file is opened to be locked: a FIFO opened for
+// both would make us its writer, and one that came and went ends the read of the FIFO's
+// reader; a device has nothing to keep.
+Held_File open_for_lock(const char* path) noexcept {
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return NO_HELD_FILE;
+    constexpr int FLAGS = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Held_File file{open_retrying(path, O_RDWR | FLAGS), true};
+    if (file.handle < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        file = {open_retrying(path, O_RDONLY | FLAGS), false};
+    return file.handle < 0 ? NO_HELD_FILE : file;
+}
+
+void close_kept(int descriptor, bool unlock_file) noexcept {
+    // Without the fork handler, a child forked meanwhile shares the lock: give it up first.
+    if (!fork_handler_registered) {
+        if (unlock_file)
+            set_byte_lock(descriptor, OWN_LOCK, F_UNLCK);
+        else
+            flock(descriptor, LOCK_UN);
+    }
+    close(descriptor);
+}
+
+// In the child only the forking thread lives on: a lock that another thread held would stay
+// held for ever, and that thread's section would keep the project locked as long as the child
+// lives. The descriptors are only closed, never unlocked: the locks are the parent's too.
+void renew_in_child() noexcept {
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    build_number_lock = fresh;
+    renew_std_stream_lock();
+    int folder = in_flight_folder;
+    int file = in_flight_file;
+    in_flight_folder = -1;
+    in_flight_file = -1;
+    if (folder >= 0) close(folder);
+    if (file >= 0) close(file);
+    pause_random = 0;
 }
 
 }  // namespace
 
-// A thread cancelled inside a call would leave both locks taken for ever, so a locked call
-// is never cancelled; a cancellation asked for meanwhile waits for the call's end.
-Build_Lock take_build_lock(const char* folder, int32_t bound_ms) noexcept {
+// glibc takes a library's fork handlers away when dlclose unloads it; elsewhere a handler
+// could outlive the code it points to, so none is registered there.
+void prepare_build_lock() noexcept {
+#if defined(__GLIBC__)
+    if (!fork_handler_registered) fork_handler_registered = pthread_atfork(nullptr, nullptr, renew_in_child) == 0;
+#endif
+}
+
+// A thread cancelled inside a call would leave the locks taken for ever, so a locked call is
+// never cancelled; a cancellation asked for meanwhile waits for the call's end.
+Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&build_number_lock);
     int saved_errno = errno;
-    Build_Lock lock{NO_FOLDER_LOCK, nil, cancel_state};
-    int descriptor;
-    do descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0)
+    Build_Lock lock{NO_FOLDER_LOCK, NO_HELD_FILE, nil, true, Waited_For::Nothing, bound_ms, cancel_state};
+    Wait wait{{}, false, int64_t{bound_ms} * 1000};
+
+    int descriptor = open_retrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
         lock.folder_error = platform_error(errno);
-    else if (lock_folder_within(descriptor, bound_ms))
-        lock.folder_lock = descriptor;
-    else
-        close(descriptor);
+    } else {
+        Try tried;
+        while ((tried = try_folder(descriptor)) == Try::Held && pause_within(wait)) {
+        }
+        if (tried == Try::Taken) {
+            lock.folder_lock = descriptor;
+            in_flight_folder = descriptor;
+        } else {
+            close(descriptor);
+            if (tried == Try::Held) {
+                    lock.taken = false;
+                    lock.waited_for = Waited_For::Folder;
+                }
+        }
+    }
+
+    if (lock.taken) {
+        Held_File held = open_for_lock(file);
+        if (held.handle != NO_FILE) {
+            int kept = static_cast<int>(held.handle);
+            Try tried;
+            while ((tried = try_file(kept, held.writable)) == Try::Held && pause_within(wait)) {
+            }
+            if (tried == Try::Taken) {
+                lock.file = held;
+                in_flight_file = kept;
+            } else {
+                close(kept);
+                if (tried == Try::Held) {
+                    lock.taken = false;
+                    lock.waited_for = Waited_For::File;
+                }
+            }
+        }
+    }
+    if (!lock.taken) give_back_project_locks(lock);
     errno = saved_errno;
     return lock;
 }
 
-// Unlocked before the close: a child that the host forked meanwhile shares the descriptor's
-// lock and must not keep it.
-void give_back_build_lock(Build_Lock lock) noexcept {
-    if (lock.folder_lock != NO_FOLDER_LOCK) {
-        int saved_errno = errno;
-        int descriptor = static_cast<int>(lock.folder_lock);
-        flock(descriptor, LOCK_UN);
-        close(descriptor);
-        errno = saved_errno;
+void give_back_project_locks(Build_Lock& lock) noexcept {
+    int saved_errno = errno;
+    if (lock.file.handle != NO_FILE) {
+        in_flight_file = -1;
+        close_kept(static_cast<int>(lock.file.handle), true);
+        lock.file = NO_HELD_FILE;
     }
+    if (lock.folder_lock != NO_FOLDER_LOCK) {
+        in_flight_folder = -1;
+        close_kept(static_cast<int>(lock.folder_lock), false);
+        lock.folder_lock = NO_FOLDER_LOCK;
+    }
+    errno = saved_errno;
+}
+
+void give_back_build_lock(Build_Lock& lock) noexcept {
+    give_back_project_locks(lock);
+    int thread_state = lock.thread_state;  // `lock` may be the next holder's once unlocked
     pthread_mutex_unlock(&build_number_lock);
-    pthread_setcancelstate(lock.thread_state, nullptr);
+    pthread_setcancelstate(thread_state, nullptr);
 }
 
 }  // namespace tavrel

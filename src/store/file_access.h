@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "text/byte_buffer.h"
@@ -14,18 +15,43 @@ namespace tavrel {
 // whole (a device such as /dev/zero never ends) would take the host's memory.
 inline constexpr size_t MAX_CONTENT_BYTES = size_t{64} << 20;
 
+inline constexpr int64_t NO_FILE = -1;
+
+// The build file as the section's lock holds it open: the read and the write go through it,
+// at offset 0, so that the lock is never lost to a close of another opening. NO_FILE when the
+// section holds none and each operation opens the path itself.
+struct Held_File {
+    int64_t handle;  // the platform's handle, or NO_FILE
+    bool writable;
+};
+
+inline constexpr Held_File NO_HELD_FILE{NO_FILE, false};
+
 struct Read_Result {
     Byte_Buffer content;  // the caller releases it, whatever the error
     Error error;
 };
 
-// Opens the existing file without blocking (never creating it), reads every byte, closes it.
-// A failed close is ignored. Content of MAX_CONTENT_BYTES or more fails as too large.
-Read_Result read_whole_file(const char* path) noexcept;
+// Reads every byte of the held file, or of the file at `path` opened without blocking (never
+// creating it) and closed again; a failed close is ignored. Content of MAX_CONTENT_BYTES or
+// more fails as too large.
+Read_Result read_whole_file(const char* path, Held_File held) noexcept;
 
-// Opens the file for writing without blocking, created with 0644 or truncated, writes every
-// byte in place and closes it whatever the write gave. The write's error comes first, then
-// the close's.
-Error write_whole_file(const char* path, std::string_view bytes) noexcept;
+// How far a write went before it failed, for the person who reads its report.
+enum class Write_Step : uint8_t { Open, Write, Cut, Close };
+
+struct Write_Outcome {
+    Write_Step step;  // the step that failed, or Close after a whole write
+    size_t written;   // bytes of the new text that reached the file
+    bool created;     // the file did not exist before this write
+};
+
+// Writes `bytes` over the start of the file and then cuts it to their length, so that the
+// file holds the old text until the new one has landed and never reads as empty. The held
+// file when it is writable; otherwise the file at `path`, opened without blocking and created
+// with 0644 only where nothing stands at the path (never through a dangling link), then
+// closed whatever the write gave. The write's error comes first, then the cut's, then the
+// close's.
+Error write_whole_file(const char* path, std::string_view bytes, Held_File held, Write_Outcome& outcome) noexcept;
 
 }  // namespace tavrel

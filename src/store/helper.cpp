@@ -39,6 +39,40 @@ constexpr std::string_view CANNOT_RAISE =
     "the number cannot be raised exactly: past 9007199254740992 (2^53) a double no longer counts every "
     "whole number";
 
+// What one section shows, kept until the project's locks are given back, so that a host whose
+// output blocks (a full pipe, a stopped terminal) holds up no other host. A section prints at
+// most a load's six lines, from two reads, and ends at its first failed check.
+enum class Kept_Kind : uint8_t { Directory, Content, Number };
+
+struct Kept_Line {
+    Kept_Kind kind;
+    int read;       // which read's directory or content
+    double number;  // for a Number line
+};
+
+constexpr int MOST_READS = 2;
+constexpr int MOST_KEPT_LINES = 3 * MOST_READS;
+
+struct Section {
+    Build_Lock lock;
+    Kept_Line lines[MOST_KEPT_LINES];
+    int line_count;
+    Working_Directory directories[MOST_READS];
+    Error directory_errors[MOST_READS];
+    Byte_Buffer contents[MOST_READS];  // each read's content, kept once until printed
+    int read_count;
+    Write_Outcome write;
+    Report_Text report;  // empty while no check has failed
+};
+
+// One section runs at a time, under the process-wide lock; static storage keeps its few KiB
+// off the host thread's stack.
+Section section;
+
+void keep_line(Kept_Kind kind, int read, double number) noexcept {
+    if (section.line_count < MOST_KEPT_LINES) section.lines[section.line_count++] = {kind, read, number};
+}
+
 // The system's words and its code, or the name of an Error that has no code.
 void append_error(Report_Text& detail, Error error) noexcept {
     if (error.kind != Error_Kind::Platform) {
@@ -52,14 +86,7 @@ void append_error(Report_Text& detail, Error error) noexcept {
     if (words.length != 0) write_report_piece(detail, ")");
 }
 
-// Where the path led and what the system said, for the file and for its folder: a missing
-// folder and a missing file give the same error on some platforms.
-Report_Text file_detail(std::string_view doing, Error error, const Build_Lock& lock) noexcept {
-    Report_Text detail;  // not value-initialised: only its first `count` bytes are read
-    detail.count = 0;
-    write_report_piece(detail, doing);
-    write_report_piece(detail, BUILD_PATH);
-    write_report_piece(detail, " in ");
+void append_working_directory(Report_Text& detail) noexcept {
     Working_Directory directory;
     Error directory_error = query_working_directory(directory);
     if (!directory.text.empty()) {
@@ -70,75 +97,187 @@ Report_Text file_detail(std::string_view doing, Error error, const Build_Lock& l
         write_report_piece(detail, "]");
     }
     release_working_directory(directory);
+}
+
+// Where the path led and what the system said, for the file and for its folder: a missing
+// folder and a missing file give the same error on some platforms.
+Report_Text file_detail(std::string_view doing, Error error) noexcept {
+    Report_Text detail;  // not value-initialised: only its first `count` bytes are read
+    detail.count = 0;
+    write_report_piece(detail, doing);
+    write_report_piece(detail, BUILD_PATH);
+    write_report_piece(detail, " in ");
+    append_working_directory(detail);
     write_report_piece(detail, ": ");
     append_error(detail, error);
     write_report_piece(detail, "; the folder ");
     write_report_piece(detail, BUILD_FOLDER.path);
-    if (lock.folder_error == nil) {
+    if (section.lock.folder_error == nil) {
         write_report_piece(detail, " exists");
     } else {
         write_report_piece(detail, ": ");
-        append_error(detail, lock.folder_error);
+        append_error(detail, section.lock.folder_error);
     }
     return detail;
 }
 
-void print_working_directory() noexcept {
-    Working_Directory directory;  // filled by the query; not value-initialised
-    Error error = query_working_directory(directory);
-    print_line({text_value(directory.text), error_value(error)}, Line_Turn::Build_Lock_Held);
-    release_working_directory(directory);
+// What a failed write left in the file. The new text goes over the start of the old one and
+// the file is cut after it, so until the cut the file holds either its old number or the new
+// one followed by the old tail, which a read ignores after the first "$".
+Report_Text write_detail(Error error, std::string_view build_str) noexcept {
+    const Write_Outcome& write = section.write;
+    std::string_view doing = write.step == Write_Step::Cut     ? "cutting "
+                             : write.step == Write_Step::Close ? "closing "
+                                                               : "writing ";
+    Report_Text detail = file_detail(doing, error);
+    switch (write.step) {
+        case Write_Step::Open:
+            break;
+        case Write_Step::Write:
+            if (write.written != 0) {
+                write_report_piece(detail, "; only ");
+                write_decimal_piece(detail, static_cast<int64_t>(write.written));
+                write_report_piece(detail, " of the bytes of ");
+                write_report_piece(detail, build_str);
+                write_report_piece(detail, " were written over the start of the file");
+            } else if (write.created) {
+                write_report_piece(detail, "; nothing was written, and the new file is empty");
+            } else {
+                write_report_piece(detail, "; nothing was written, and the file holds what it held before");
+            }
+            break;
+        case Write_Step::Cut:
+            write_report_piece(detail, "; ");
+            write_report_piece(detail, build_str);
+            write_report_piece(detail, " was written, but an old tail may follow it; the file reads as ");
+            write_report_piece(detail, build_str.substr(0, build_str.size() - 1));
+            break;
+        case Write_Step::Close:
+            write_report_piece(detail, "; ");
+            write_report_piece(detail, build_str);
+            write_report_piece(detail, " was written whole before the close");
+            break;
+    }
+    return detail;
 }
 
-bool take_number(const Read_Result& read, const Build_Lock& lock) noexcept {
+Report_Text wait_detail(const Build_Lock& lock) noexcept {
+    Report_Text detail;
+    detail.count = 0;
+    write_report_piece(detail, "waited ");
+    write_decimal_piece(detail, lock.bound_ms);
+    write_report_piece(detail, " ms for the lock of ");
+    write_report_piece(detail, lock.waited_for == Waited_For::File ? std::string_view(BUILD_PATH) : BUILD_FOLDER.path);
+    write_report_piece(detail, " in ");
+    append_working_directory(detail);
+    write_report_piece(detail, "; nothing was read or written");
+    return detail;
+}
+
+bool take_number(const Read_Result& read) noexcept {
+    Report_Text& report = section.report;
     Error error = read.error;
-    if (!TAVREL_CHECK_BECAUSE(error == nil, text_of_report(file_detail("reading ", error, lock)))) return false;
+    if (!TAVREL_CHECK_BECAUSE(report, error == nil, text_of_report(file_detail("reading ", error)))) return false;
     std::string_view content = bytes_of(read.content);
-    print_line({text_value(content)}, Line_Turn::Build_Lock_Held);
+    keep_line(Kept_Kind::Content, section.read_count - 1, 0.0);
     int64_t end = find_byte(content, '$');
-    if (!check_slice_end(TAVREL_HERE, end, static_cast<int64_t>(content.size()), NO_DOLLAR)) return false;
+    if (!check_slice_end(report, TAVREL_HERE, end, static_cast<int64_t>(content.size()), NO_DOLLAR)) return false;
     Parse_Result number = parse_decimal_integer({content.data(), static_cast<size_t>(end)});
     bool ok = number.ok && counts_exactly(number.value);
-    if (!TAVREL_CHECK_BECAUSE(ok, NOT_A_NUMBER)) return false;
+    if (!TAVREL_CHECK_BECAUSE(report, ok, NOT_A_NUMBER)) return false;
     build_number = static_cast<double>(number.value);
     return true;
 }
 
+// The section's write, under the name that its check shows.
+Error write_whole_file(const char* path, std::string_view bytes) noexcept {
+    return tavrel::write_whole_file(path, bytes, section.lock.file, section.write);
+}
+
+void print_kept_lines() noexcept {
+    for (int i = 0; i < section.line_count; ++i) {
+        const Kept_Line& line = section.lines[i];
+        switch (line.kind) {
+            case Kept_Kind::Directory: {
+                Working_Directory& directory = section.directories[line.read];
+                print_line({text_value(directory.text), error_value(section.directory_errors[line.read])},
+                           Line_Turn::Build_Lock_Held);
+                break;
+            }
+            case Kept_Kind::Content:
+                print_line({text_value(bytes_of(section.contents[line.read]))}, Line_Turn::Build_Lock_Held);
+                break;
+            case Kept_Kind::Number:
+                print_line({number_value(line.number)}, Line_Turn::Build_Lock_Held);
+                break;
+        }
+    }
+    for (int read = 0; read < section.read_count; ++read) {
+        release_working_directory(section.directories[read]);
+        release_bytes(section.contents[read]);
+    }
+    section.line_count = 0;
+    section.read_count = 0;
+}
+
 }  // namespace
 
-bool read_build_number(const Build_Lock& lock) noexcept {
-    print_working_directory();
-    Read_Result read = read_whole_file(BUILD_PATH);
-    bool taken = take_number(read, lock);
-    release_bytes(read.content);
-    return taken;
+bool begin_section(int32_t bound_ms) noexcept {
+    section.lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
+    section.line_count = 0;
+    section.read_count = 0;
+    section.report.count = 0;
+    const Build_Lock& lock = section.lock;
+    return TAVREL_CHECK_BECAUSE(section.report, lock.taken, text_of_report(wait_detail(lock)));
+}
+
+// The lines go out once no other host waits on this one, but still in this process's turn, so
+// that the lines of its threads keep their order and their sections.
+void end_section() noexcept {
+    give_back_project_locks(section.lock);
+    print_kept_lines();
+    if (section.report.count != 0) send_report(section.report);
+    section.report.count = 0;
+    give_back_build_lock(section.lock);
+}
+
+bool read_build_number() noexcept {
+    if (section.read_count == MOST_READS) return false;  // a section reads at most twice
+    int read = section.read_count++;
+    section.directory_errors[read] = query_working_directory(section.directories[read]);
+    section.contents[read] = EMPTY_BUFFER;
+    keep_line(Kept_Kind::Directory, read, 0.0);
+    Read_Result result = read_whole_file(BUILD_PATH, section.lock.file);
+    section.contents[read] = result.content;
+    return take_number(result);
 }
 
 // build_number is always an integer a double counts exactly, so its file text is its plain
 // digits; the number text form's exponent notation from 1e6 on could not be read back.
-bool raise_build_number(const Build_Lock& lock) noexcept {
-    if (!TAVREL_CHECK_BECAUSE(build_number < LARGEST_EXACT_INTEGER, CANNOT_RAISE)) return false;
+bool raise_build_number() noexcept {
+    Report_Text& report = section.report;
+    if (!TAVREL_CHECK_BECAUSE(report, build_number < LARGEST_EXACT_INTEGER, CANNOT_RAISE)) return false;
     build_number += 1.0;
     Number_Text number = decimal_text(static_cast<int64_t>(build_number));
     number.bytes[number.length++] = '$';
     std::string_view build_str(number.bytes, static_cast<size_t>(number.length));
     Error error = nil;
-    return TAVREL_CHECK_CALL(error, write_whole_file(BUILD_PATH, build_str),
-                             text_of_report(file_detail("writing ", error, lock)));
+    return TAVREL_CHECK_CALL(report, error, write_whole_file(BUILD_PATH, build_str),
+                             text_of_report(write_detail(error, build_str)));
 }
+
+void keep_number_line() noexcept { keep_line(Kept_Kind::Number, 0, build_number); }
 
 }  // namespace tavrel
 
 extern "C" double get_build_number(void) noexcept {
-    tavrel::Build_Lock lock = tavrel::take_build_lock(tavrel::BUILD_FOLDER.path, tavrel::CALL_LOCK_BOUND_MS);
-    bool read = tavrel::read_build_number(lock);
+    bool read = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS) && tavrel::read_build_number();
     double number = tavrel::build_number;
-    tavrel::give_back_build_lock(lock);
+    tavrel::end_section();
     return read ? number : std::numeric_limits<double>::quiet_NaN();
 }
 
 extern "C" void increase_build_number(void) noexcept {
-    tavrel::Build_Lock lock = tavrel::take_build_lock(tavrel::BUILD_FOLDER.path, tavrel::CALL_LOCK_BOUND_MS);
-    tavrel::raise_build_number(lock);
-    tavrel::give_back_build_lock(lock);
+    if (tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS)) tavrel::raise_build_number();
+    tavrel::end_section();
 }

@@ -2,29 +2,30 @@
 #include "store/build_lock.h"
 #include "store/helper.h"
 #include "store/internal.h"
-#include "text/console.h"
 #include "text/std_stream.h"
 
 namespace tavrel {
 namespace {
 
-void show_and_raise(const Build_Lock& lock) noexcept {
-    if (!read_build_number(lock)) return;
-    print_line({number_value(build_number)}, Line_Turn::Build_Lock_Held);
-    if (!raise_build_number(lock)) return;
-    if (!read_build_number(lock)) return;
-    print_line({number_value(build_number)}, Line_Turn::Build_Lock_Held);
+void show_and_raise() noexcept {
+    if (!read_build_number()) return;
+    keep_number_line();
+    if (!raise_build_number()) return;
+    if (!read_build_number()) return;
+    keep_number_line();
 }
 
 }  // namespace
 
-void library_startup() noexcept { open_std_stream(); }
+void library_startup() noexcept {
+    open_std_stream();
+    prepare_build_lock();
+}
 
 // One turn for the whole routine, so that no other host comes between its read and its raise.
 void library_main() noexcept {
-    Build_Lock lock = take_build_lock(BUILD_FOLDER.path, LOAD_LOCK_BOUND_MS);
-    show_and_raise(lock);
-    give_back_build_lock(lock);
+    if (begin_section(LOAD_LOCK_BOUND_MS)) show_and_raise();
+    end_section();
 }
 
 // Every text a call forms is freed before the call returns, so there is no temporary memory

@@ -43,13 +43,8 @@ void write_detail_line(Report_Text& report, std::string_view detail) noexcept {
     write_report_piece(report, "\n");
 }
 
-void send_report(const Report_Text& report) noexcept { write_std_error({report.bytes, report.count}); }
-
-}  // namespace
-
-void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
-                        std::string_view detail) noexcept {
-    Report_Text report;  // not value-initialised: only its first `count` bytes are sent
+void form_fault_report(Report_Text& report, std::string_view prefix, std::string_view message,
+                       Source_Code_Location location, std::string_view detail) noexcept {
     report.count = 0;
     write_location(report, location);
     write_report_piece(report, " ");
@@ -60,11 +55,41 @@ void write_fault_report(std::string_view prefix, std::string_view message, Sourc
     }
     write_report_piece(report, "\n");
     write_detail_line(report, detail);
+}
+
+void form_slice_report(Report_Text& report, Source_Code_Location location, int64_t end, int64_t length,
+                       std::string_view detail) noexcept {
+    report.count = 0;
+    write_location(report, location);
+    write_report_piece(report, " Invalid slice indices ");
+    write_decimal_piece(report, 0);
+    write_report_piece(report, ":");
+    write_decimal_piece(report, end);
+    write_report_piece(report, " is out of range 0..<");
+    write_decimal_piece(report, length);
+    write_report_piece(report, "\n");
+    write_detail_line(report, detail);
+}
+
+}  // namespace
+
+void send_report(const Report_Text& report) noexcept { write_std_error({report.bytes, report.count}); }
+
+void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
+                        std::string_view detail) noexcept {
+    Report_Text report;  // not value-initialised: only its first `count` bytes are sent
+    form_fault_report(report, prefix, message, location, detail);
     send_report(report);
 }
 
 bool fail_check(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept {
     write_fault_report("runtime assertion", message, location, detail);
+    return false;
+}
+
+bool fail_check(Report_Text& report, std::string_view message, Source_Code_Location location,
+                std::string_view detail) noexcept {
+    form_fault_report(report, "runtime assertion", message, location, detail);
     return false;
 }
 
@@ -77,17 +102,15 @@ bool assert_condition(bool condition, std::string_view message, Source_Code_Loca
 bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length, std::string_view detail) noexcept {
     if (0 <= end && end <= length) return true;
     Report_Text report;
-    report.count = 0;
-    write_location(report, location);
-    write_report_piece(report, " Invalid slice indices ");
-    write_decimal_piece(report, 0);
-    write_report_piece(report, ":");
-    write_decimal_piece(report, end);
-    write_report_piece(report, " is out of range 0..<");
-    write_decimal_piece(report, length);
-    write_report_piece(report, "\n");
-    write_detail_line(report, detail);
+    form_slice_report(report, location, end, length, detail);
     send_report(report);
+    return false;
+}
+
+bool check_slice_end(Report_Text& report, Source_Code_Location location, int64_t end, int64_t length,
+                     std::string_view detail) noexcept {
+    if (0 <= end && end <= length) return true;
+    form_slice_report(report, location, end, length, detail);
     return false;
 }
 

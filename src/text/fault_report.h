@@ -31,15 +31,15 @@ struct Source_Code_Location {
 // when the result is false.
 #define TAVREL_CHECK(condition) ::tavrel::assert_condition((condition), #condition, TAVREL_HERE)
 
-// A check whose report gains a detail line for a person. `detail`, a text, is formed only
-// once the condition has failed.
-#define TAVREL_CHECK_BECAUSE(condition, detail) \
-    ((condition) || ::tavrel::fail_check(#condition, TAVREL_HERE, (detail)))
+// A check whose report gains a detail line for a person, formed into `report` (a Report_Text)
+// to be sent later. `detail`, a text, is formed only once the condition has failed.
+#define TAVREL_CHECK_BECAUSE(report, condition, detail) \
+    ((condition) || ::tavrel::fail_check((report), #condition, TAVREL_HERE, (detail)))
 
 // A check that `call`, an operation that gives an Error, gave none; the message is the call's
 // own text and " == nil". The result is kept in `error`, for the detail.
-#define TAVREL_CHECK_CALL(error, call, detail) \
-    ((((error) = (call)) == ::tavrel::nil) || ::tavrel::fail_check(#call " == nil", TAVREL_HERE, (detail)))
+#define TAVREL_CHECK_CALL(report, error, call, detail) \
+    ((((error) = (call)) == ::tavrel::nil) || ::tavrel::fail_check((report), #call " == nil", TAVREL_HERE, (detail)))
 
 // A report is formed whole in a buffer of this size and written at once: PIPE_BUF, the
 // largest write that a pipe never splits.
@@ -62,11 +62,23 @@ bool assert_condition(bool condition, std::string_view message, Source_Code_Loca
 // Writes the "runtime assertion" report with its detail line and gives false.
 bool fail_check(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept;
 
+// The same report, formed into `report` instead, for a caller that sends it once it holds no
+// lock that others wait for; gives false.
+bool fail_check(Report_Text& report, std::string_view message, Source_Code_Location location,
+                std::string_view detail) noexcept;
+
 // Guards the cut of a text of `length` bytes to its first `end` bytes: true when
 // 0 <= end <= length, otherwise writes the slice report (and the detail line, when there is
 // one) and gives false.
 bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length,
                      std::string_view detail = {}) noexcept;
+
+// The same check, its report formed into `report` instead of sent.
+bool check_slice_end(Report_Text& report, Source_Code_Location location, int64_t end, int64_t length,
+                     std::string_view detail) noexcept;
+
+// Sends a report formed by the checks above, in one write; nothing for an empty one.
+void send_report(const Report_Text& report) noexcept;
 
 // The report line, then, when `detail` is not empty, two spaces, the detail and a line feed;
 // all in one write to standard error.

@@ -24,6 +24,10 @@ bool write_std_stream(std::string_view bytes, bool take_write_lock = true) noexc
 // no lock, no allocation; failures are ignored.
 void write_std_error(std::string_view report) noexcept;
 
+// In a child forked while another thread wrote, the write lock would stay taken for ever: the
+// child starts with a free one. Nothing to do where processes do not fork.
+void renew_std_stream_lock() noexcept;
+
 inline constexpr long long MAX_WRITE_CHUNK = 1LL << 30;
 
 }  // namespace tavrel

@@ -111,6 +111,11 @@ bool write_std_stream(std::string_view bytes, bool take_write_lock) noexcept {
     return written;
 }
 
+void renew_std_stream_lock() noexcept {
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    std_out.write_lock = fresh;
+}
+
 // Descriptor 2 is the host's and may be replaced at any time, so it keeps its guard.
 void write_std_error(std::string_view report) noexcept {
     if (report.empty()) return;

@@ -45,6 +45,8 @@ bool write_std_stream(std::string_view bytes, bool take_write_lock) noexcept {
     return written;
 }
 
+void renew_std_stream_lock() noexcept {}
+
 void write_std_error(std::string_view report) noexcept {
     if (report.empty()) return;
     write_all(GetStdHandle(STD_ERROR_HANDLE), report);

@@ -17,10 +17,20 @@ inline std::string read_failed(const std::string& error, const std::string& fold
            "}; the folder ../../datafiles" + folder + "\n";
 }
 
-inline std::string write_failed(const std::string& error, const std::string& folder = FOLDER_EXISTS) {
+// What a write that opened the file but failed left in it, after the folder's part.
+inline const std::string NOTHING_WRITTEN = "; nothing was written, and the file holds what it held before";
+
+inline std::string write_failed(const std::string& error, const std::string& folder = FOLDER_EXISTS,
+                                const std::string& left = "") {
     return "{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil\n"
            "  writing ../../datafiles/build.txt in {dir}: {error:" +
-           error + "}; the folder ../../datafiles" + folder + "\n";
+           error + "}; the folder ../../datafiles" + folder + left + "\n";
+}
+
+// A load or call that another host kept waiting past its bound.
+inline std::string lock_waited(int bound_ms, const std::string& what = "../../datafiles") {
+    return "{at} runtime assertion: lock.taken\n  waited " + std::to_string(bound_ms) + " ms for the lock of " + what +
+           " in {dir}; nothing was read or written\n";
 }
 
 inline std::string no_dollar(int64_t length) {
