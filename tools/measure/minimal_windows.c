@@ -1,7 +1,7 @@
 // The library's whole behaviour written straight on the Windows API, in C, linked with the same
 // mingw runtime as tavrel_helper.dll: the six lines, the file's read and write, the fault
-// reports and the folder lock. It is the yardstick for what a load may cost; no host should
-// ship it.
+// reports and the project's locks (a named mutex for the folder, one byte of the build file).
+// It is the yardstick for what a load may cost; no host should ship it.
 #include <windows.h>
 
 #include <stdbool.h>
@@ -15,7 +15,8 @@ static const WCHAR BUILD_PATH[] = L"" TAVREL_BUILD_PATH;
 static const WCHAR BUILD_FOLDER[] = L"" TAVREL_BUILD_FOLDER;  // locked for each call
 static const double LARGEST_EXACT_INTEGER = 9007199254740992.0;  // 2^53
 static const LONGLONG MAX_CONTENT = (LONGLONG)64 << 20;
-enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096 };
+static const DWORD LOCKED_BYTE_HIGH = (DWORD)1 << 30;  // offset 2^62, far past any content a read takes
+enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096, MOST_KEPT_LINES = 6 };
 
 static double build_number;
 static SRWLOCK call_lock = SRWLOCK_INIT;
@@ -67,59 +68,123 @@ static char* decimal_digits(int64_t value, char* end) {
     return end;
 }
 
+// What a section has to say, kept until its file and folder locks are given back, so that a
+// host whose standard output blocks never holds the project meanwhile. A section forms at most
+// six lines, and a report ends it.
+typedef struct {
+    Text pieces[2];
+    int piece_count;
+    void* owned;  // freed once printed: a content read, a long directory
+    char text[32];  // a number's text form with its line feed, or an error code
+} Kept_Line;
+
+static struct {
+    Kept_Line lines[MOST_KEPT_LINES];
+    int line_count;
+    char directories[2][3 * DIRECTORY_BUFFER_SIZE];
+    int directory_count;
+    char report[REPORT_BUFFER_SIZE];
+    size_t report_count;
+} kept;  // guarded by call_lock
+
+static Kept_Line* keep_line(void) {
+    Kept_Line* line = &kept.lines[kept.line_count++];
+    line->piece_count = 0;
+    line->owned = NULL;
+    return line;
+}
+
+// The section's lines in the order they arose, then its report in one write so that reports
+// never tear; still inside call_lock.
+static void print_kept(void) {
+    for (int i = 0; i < kept.line_count; i++) {
+        Kept_Line* line = &kept.lines[i];
+        if (line->piece_count == 0)
+            write_all(std_out, line->text, strlen(line->text));
+        else
+            print_line(line->pieces, line->piece_count);
+        free(line->owned);
+    }
+    if (kept.report_count > 0) write_all(GetStdHandle(STD_ERROR_HANDLE), kept.report, kept.report_count);
+    kept.line_count = 0;
+    kept.directory_count = 0;
+    kept.report_count = 0;
+}
+
 // The console's number text form of a build number and the line feed: plain digits below a
 // magnitude of one million, formed in place; from there the digits without trailing zeros
 // as d.ddde+XX.
-static void print_number(double number) {
+static void keep_number(double number) {
+    char* line = keep_line()->text;
     char digits[24];
     char* end = digits + sizeof digits;
-    *--end = '\n';
     char* start = decimal_digits((int64_t)number, end);
-    if (number > -1e6 && number < 1e6) {
-        write_all(std_out, start, (size_t)(end + 1 - start));
-        return;
-    }
-    char line[32];
     size_t at = 0;
-    if (*start == '-') line[at++] = *start++;
-    int exponent = (int)(end - start) - 1;
-    while (end[-1] == '0') end--;
-    line[at++] = *start++;
-    if (start < end) line[at++] = '.';
-    while (start < end) line[at++] = *start++;
-    line[at++] = 'e';
-    line[at++] = '+';
-    line[at++] = (char)('0' + exponent / 10);
-    line[at++] = (char)('0' + exponent % 10);
+    if (number > -1e6 && number < 1e6) {
+        memcpy(line, start, (size_t)(end - start));
+        at = (size_t)(end - start);
+    } else {
+        if (*start == '-') line[at++] = *start++;
+        int exponent = (int)(end - start) - 1;
+        while (end[-1] == '0') end--;
+        line[at++] = *start++;
+        if (start < end) line[at++] = '.';
+        while (start < end) line[at++] = *start++;
+        line[at++] = 'e';
+        line[at++] = '+';
+        line[at++] = (char)('0' + exponent / 10);
+        line[at++] = (char)('0' + exponent % 10);
+    }
     line[at++] = '\n';
-    write_all(std_out, line, at);
+    line[at] = '\0';
 }
 
-// A fault report, formed whole and written in one write so that reports never tear.
-static void report(const char* place, const char* message_head, const char* message, size_t message_count) {
-    char text[REPORT_BUFFER_SIZE];
+// A fault report, formed whole: its first line and, when there is one, its detail line.
+static void keep_report(const char* place, const char* head, const char* message, size_t message_count,
+                        const char* detail, size_t detail_count) {
+    char* text = kept.report;
+    size_t at = 0;
     size_t place_count = strlen(place);
-    size_t head_count = strlen(message_head);
+    size_t head_count = strlen(head);
     memcpy(text, place, place_count);
-    memcpy(text + place_count, message_head, head_count);
-    memcpy(text + place_count + head_count, message, message_count);
-    size_t at = place_count + head_count + message_count;
+    at += place_count;
+    memcpy(text + at, head, head_count);
+    at += head_count;
+    memcpy(text + at, message, message_count);
+    at += message_count;
     text[at++] = '\n';
-    write_all(GetStdHandle(STD_ERROR_HANDLE), text, at);
+    if (detail_count > REPORT_BUFFER_SIZE - 1 - at) detail_count = REPORT_BUFFER_SIZE - 1 - at;
+    memcpy(text + at, detail, detail_count);
+    at += detail_count;
+    if (detail_count > 0) text[at++] = '\n';
+    kept.report_count = at;
 }
 
 #define STRINGIFY(x) #x
 #define PLACE(line) __FILE__ "(" STRINGIFY(line) ")"
-#define CHECK(condition) \
-    ((condition) ? true : (report(PLACE(__LINE__), " runtime assertion: ", #condition, sizeof #condition - 1), false))
+#define CHECK(condition)                                                                                        \
+    ((condition) ? true                                                                                         \
+                 : (keep_report(PLACE(__LINE__), " runtime assertion: ", #condition, sizeof #condition - 1, "", 0), \
+                    false))
 
 static void hex_digits(uint64_t value, int count, WCHAR* into) {
     for (int i = count - 1; i >= 0; i--, value >>= 4) into[i] = L"0123456789abcdef"[value & 15];
 }
 
-// The mutex named for the build file's folder, taken within `bound_ms`; null when the call
-// goes on without it. The name holds the folder's identity, so every path to it meets here.
-static HANDLE lock_folder(DWORD bound_ms) {
+static SECURITY_ATTRIBUTES not_inherited = {sizeof(SECURITY_ATTRIBUTES), NULL, FALSE};
+
+// The project's locks of one section: the mutex named for the folder and one byte of the build
+// file. The read and the write go through the locked file's handle.
+typedef struct {
+    HANDLE folder;  // NULL when the section goes on without it
+    HANDLE file;    // INVALID_HANDLE_VALUE when the section holds no file open
+    bool writable;
+    const char* waited_for;  // NULL when the turn was taken
+} Section;
+
+// The mutex named for the build file's folder; null when there is none to be had. The name
+// holds the folder's identity, so every path to it meets here.
+static HANDLE folder_mutex(void) {
     HANDLE handle = CreateFileW(BUILD_FOLDER, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE) return NULL;
@@ -132,28 +197,135 @@ static HANDLE lock_folder(DWORD bound_ms) {
     size_t serial_at = sizeof PREFIX / sizeof PREFIX[0] - 1;
     hex_digits(identity.dwVolumeSerialNumber, 8, name + serial_at);
     hex_digits((uint64_t)identity.nFileIndexHigh << 32 | identity.nFileIndexLow, 16, name + serial_at + 9);
-    HANDLE mutex = CreateMutexExW(NULL, name, 0, SYNCHRONIZE);
-    if (mutex == NULL) return NULL;
-    DWORD waited = WaitForSingleObject(mutex, bound_ms);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return mutex;
-    CloseHandle(mutex);
-    return NULL;
+    return CreateMutexExW(NULL, name, 0, SYNCHRONIZE);
 }
 
-static void unlock_folder(HANDLE mutex) {
-    if (mutex == NULL) return;
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+// The folder's mutex and then the file's byte, within `bound_ms` in all; the clock is read
+// only once a lock is found taken. Where either cannot exist the section goes on without it.
+static Section take_section(DWORD bound_ms) {
+    Section section = {NULL, INVALID_HANDLE_VALUE, false, NULL};
+    ULONGLONG start = 0;
+    HANDLE mutex = folder_mutex();
+    if (mutex != NULL) {
+        DWORD waited = WaitForSingleObject(mutex, 0);
+        if (waited == WAIT_TIMEOUT) {
+            start = GetTickCount64();
+            waited = WaitForSingleObject(mutex, bound_ms);
+        }
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+            section.folder = mutex;
+        } else {
+            CloseHandle(mutex);
+            if (waited == WAIT_TIMEOUT) {
+                section.waited_for = TAVREL_BUILD_FOLDER;
+                return section;
+            }
+        }
+    }
+    // Wine turns an exclusive lock on a handle without write access into a shared one.
+    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    HANDLE file = CreateFileW(BUILD_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &not_inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    section.writable = file != INVALID_HANDLE_VALUE;
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        file = CreateFileW(BUILD_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &not_inherited, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+        flags = LOCKFILE_FAIL_IMMEDIATELY;
+    }
+    if (file == INVALID_HANDLE_VALUE) return section;
+    // Overlapped waits for a lock never end under Wine, so a refused try is tried again.
+    for (;;) {
+        OVERLAPPED byte = {0};
+        byte.OffsetHigh = LOCKED_BYTE_HIGH;
+        if (LockFileEx(file, flags, 0, 1, 0, &byte)) {
+            section.file = file;
+            return section;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION) break;  // no such locks here
+        ULONGLONG now = GetTickCount64();
+        if (start == 0) start = now;
+        if (now - start >= bound_ms) {
+            section.waited_for = TAVREL_BUILD_PATH;
+            if (section.folder != NULL) {
+                ReleaseMutex(section.folder);
+                CloseHandle(section.folder);
+                section.folder = NULL;
+            }
+            break;
+        }
+        Sleep(1);
+    }
+    CloseHandle(file);
+    return section;
 }
 
-static SECURITY_ATTRIBUTES not_inherited = {sizeof(SECURITY_ATTRIBUTES), NULL, FALSE};
+static void give_back_section(Section* section) {
+    if (section->file != INVALID_HANDLE_VALUE) {
+        OVERLAPPED byte = {0};
+        byte.OffsetHigh = LOCKED_BYTE_HIGH;
+        UnlockFileEx(section->file, 0, 1, 0, &byte);
+        CloseHandle(section->file);
+    }
+    if (section->folder != NULL) {
+        ReleaseMutex(section->folder);
+        CloseHandle(section->folder);
+    }
+}
 
-// The whole file, at most MAX_CONTENT bytes; 0 or the platform's error code.
-static DWORD read_whole_file(char** content, size_t* count) {
+// The working directory in UTF-8 into `text` of `capacity` bytes; its length, 0 when it is not
+// to be had or does not fit.
+static size_t working_directory_into(char* text, size_t capacity) {
+    WCHAR wide[DIRECTORY_BUFFER_SIZE];
+    DWORD units = GetCurrentDirectoryW(DIRECTORY_BUFFER_SIZE, wide);
+    if (units == 0 || units >= DIRECTORY_BUFFER_SIZE) return 0;
+    int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, (int)units, text, (int)capacity, NULL, NULL);
+    return bytes > 0 ? (size_t)bytes : 0;
+}
+
+static void keep_lock_taken(const char* waited_for, int bound_ms) {
+    char detail[REPORT_BUFFER_SIZE];
+    size_t at = 0;
+    static const char WAITED[] = "  waited ";
+    memcpy(detail, WAITED, sizeof WAITED - 1);
+    at += sizeof WAITED - 1;
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* start = decimal_digits(bound_ms, end);
+    memcpy(detail + at, start, (size_t)(end - start));
+    at += (size_t)(end - start);
+    static const char FOR[] = " ms for the lock of ";
+    memcpy(detail + at, FOR, sizeof FOR - 1);
+    at += sizeof FOR - 1;
+    memcpy(detail + at, waited_for, strlen(waited_for));
+    at += strlen(waited_for);
+    memcpy(detail + at, " in ", 4);
+    at += 4;
+    at += working_directory_into(detail + at, 3 * DIRECTORY_BUFFER_SIZE);
+    static const char NOTHING[] = "; nothing was read or written";
+    memcpy(detail + at, NOTHING, sizeof NOTHING - 1);
+    at += sizeof NOTHING - 1;
+    keep_report(PLACE(__LINE__), " runtime assertion: ", "lock.taken", sizeof "lock.taken" - 1, detail, at);
+}
+
+// On a handle opened for synchronous access an OVERLAPPED only names the offset; the call
+// still returns once done, and leaves the file pointer past what it moved.
+static OVERLAPPED at_offset(size_t offset) {
+    OVERLAPPED place = {0};
+    place.Offset = (DWORD)offset;
+    place.OffsetHigh = (DWORD)((uint64_t)offset >> 32);
+    return place;
+}
+
+// The whole file, at most MAX_CONTENT bytes, through the section's handle when it holds one;
+// 0 or the platform's error code.
+static DWORD read_whole_file(const Section* section, char** content, size_t* count) {
     *content = NULL;
     *count = 0;
-    HANDLE file = CreateFileW(BUILD_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &not_inherited,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    bool held = section->file != INVALID_HANDLE_VALUE;
+    HANDLE file = held ? section->file
+                       : CreateFileW(BUILD_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &not_inherited,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
     DWORD error = 0;
     LARGE_INTEGER size;
@@ -178,11 +350,15 @@ static DWORD read_whole_file(char** content, size_t* count) {
             capacity *= 2;
         }
         DWORD got = 0;
-        if (!ReadFile(file, bytes + *count, (DWORD)(capacity - *count), &got, NULL)) error = GetLastError();
+        OVERLAPPED place = at_offset(*count);
+        if (!ReadFile(file, bytes + *count, (DWORD)(capacity - *count), &got, held ? &place : NULL)) {
+            DWORD code = GetLastError();
+            if (code != ERROR_HANDLE_EOF) error = code;
+        }
         if (got == 0) break;
         *count += got;
     }
-    CloseHandle(file);
+    if (!held) CloseHandle(file);
     if (error != 0) {
         free(bytes);
         *count = 0;
@@ -192,14 +368,35 @@ static DWORD read_whole_file(char** content, size_t* count) {
     return 0;
 }
 
-static DWORD write_whole_file(const char* bytes, size_t count) {
-    HANDLE file = CreateFileW(BUILD_PATH, FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &not_inherited,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, NULL);
-    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+static HANDLE open_for_writing(DWORD disposition) {
+    return CreateFileW(BUILD_PATH, FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &not_inherited, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
+// Over the file's start, then cut where the write ended, so that the file never reads empty.
+// A file is created only where nothing stands at the path: CREATE_NEW never follows a
+// dangling link, and a file another host made between the opens is opened.
+static DWORD write_whole_file(const Section* section, const char* bytes, size_t count) {
+    bool own = section->file == INVALID_HANDLE_VALUE || !section->writable;
+    HANDLE file = section->file;
+    if (own) {
+        file = open_for_writing(OPEN_EXISTING);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            file = open_for_writing(CREATE_NEW);
+            if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) file = open_for_writing(OPEN_EXISTING);
+        }
+        if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    }
     DWORD error = 0;
     DWORD written = 0;
-    if (!WriteFile(file, bytes, (DWORD)count, &written, NULL)) error = GetLastError();
+    OVERLAPPED place = at_offset(0);
+    if (!WriteFile(file, bytes, (DWORD)count, &written, own ? NULL : &place)) error = GetLastError();
     else if (written != count) error = ERROR_WRITE_FAULT;
+    if (error == 0 && !SetEndOfFile(file)) {
+        DWORD code = GetLastError();
+        if (code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER) error = code;
+    }
+    if (!own) return error;
     DWORD closed = CloseHandle(file) ? 0 : GetLastError();
     return error != 0 ? error : closed;
 }
@@ -221,19 +418,23 @@ static bool parse_build_number(const char* text, size_t count, int64_t* value) {
     return seen_digit;
 }
 
-// The working directory in UTF-8 on the stack, or beyond DIRECTORY_BUFFER_SIZE units on the heap.
-static void print_working_directory(void) {
+// The working directory in UTF-8, kept for the section's lines: on the stack's kept buffers,
+// or beyond DIRECTORY_BUFFER_SIZE units on the heap.
+static void keep_working_directory(void) {
     WCHAR wide_buffer[DIRECTORY_BUFFER_SIZE];
-    char text_buffer[3 * DIRECTORY_BUFFER_SIZE];
     WCHAR* wide = wide_buffer;
-    char* text = text_buffer;
-    Text line[2] = {{text, 0}, {"nil", 3}};
-    char code[24];
+    char* text = kept.directories[kept.directory_count++];
+    Kept_Line* kept_line = keep_line();
+    Text* line = kept_line->pieces;
+    kept_line->piece_count = 2;
+    line[0] = (Text){text, 0};
+    line[1] = (Text){"nil", 3};
     DWORD units = GetCurrentDirectoryW(DIRECTORY_BUFFER_SIZE, wide);
     if (units >= DIRECTORY_BUFFER_SIZE) {
         DWORD capacity = units;
         wide = malloc(capacity * sizeof(WCHAR));
         text = malloc(3 * (size_t)capacity);
+        kept_line->owned = text;
         if (wide == NULL || text == NULL) {
             line[1] = (Text){"Out_Of_Memory", 13};
             units = 0;
@@ -243,7 +444,7 @@ static void print_working_directory(void) {
         }
     }
     if (units == 0 && line[1].count == 3) {
-        char* end = code + sizeof code;
+        char* end = kept_line->text + sizeof kept_line->text;
         line[1].bytes = decimal_digits(GetLastError(), end);
         line[1].count = (size_t)(end - line[1].bytes);
     }
@@ -252,19 +453,19 @@ static void print_working_directory(void) {
                                         (int)(3 * units + 3), NULL, NULL);
         line[0] = (Text){text, bytes > 0 ? (size_t)bytes - 1 : 0};
     }
-    print_line(line, 2);
     if (wide != wide_buffer) free(wide);
-    if (text != text_buffer) free(text);
 }
 
-static bool read_build_number(void) {
-    print_working_directory();
+static bool read_build_number(const Section* section) {
+    keep_working_directory();
     char* content;
     size_t count;
-    DWORD error = read_whole_file(&content, &count);
+    DWORD error = read_whole_file(section, &content, &count);
     if (!CHECK(error == 0)) return false;
-    Text shown = {content, count};
-    print_line(&shown, 1);
+    Kept_Line* line = keep_line();
+    line->piece_count = 1;
+    line->pieces[0] = (Text){content, count};
+    line->owned = content;
     const char* dollar = count > 0 ? memchr(content, '$', count) : NULL;
     if (dollar == NULL) {
         static const char BOUNDS[] = "0:-1 is out of range 0..<";
@@ -272,26 +473,24 @@ static bool read_build_number(void) {
         char* end = bounds + sizeof bounds;
         char* start = decimal_digits((int64_t)count, end) - (sizeof BOUNDS - 1);
         memcpy(start, BOUNDS, sizeof BOUNDS - 1);
-        report(PLACE(__LINE__), " Invalid slice indices ", start, (size_t)(end - start));
-        free(content);
+        keep_report(PLACE(__LINE__), " Invalid slice indices ", start, (size_t)(end - start), "", 0);
         return false;
     }
     int64_t value = 0;
     bool ok = parse_build_number(content, (size_t)(dollar - content), &value);
-    free(content);
     if (!CHECK(ok)) return false;
     build_number = (double)value;
     return true;
 }
 
-static bool raise_build_number(void) {
+static bool raise_build_number(const Section* section) {
     if (!CHECK(build_number < LARGEST_EXACT_INTEGER)) return false;
     build_number += 1.0;
     char build_str[24];
     char* end = build_str + sizeof build_str;
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
-    return CHECK(write_whole_file(start, (size_t)(end + 1 - start)) == 0);
+    return CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -300,29 +499,41 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     std_out = GetStdHandle(STD_OUTPUT_HANDLE);
     AcquireSRWLockExclusive(&call_lock);
-    HANDLE folder = lock_folder(2000);
-    if (read_build_number()) {
-        print_number(build_number);
-        if (raise_build_number() && read_build_number()) print_number(build_number);
+    Section section = take_section(2000);
+    if (section.waited_for != NULL) {
+        keep_lock_taken(section.waited_for, 2000);
+    } else if (read_build_number(&section)) {
+        keep_number(build_number);
+        if (raise_build_number(&section) && read_build_number(&section)) keep_number(build_number);
     }
-    unlock_folder(folder);
+    give_back_section(&section);
+    print_kept();
     ReleaseSRWLockExclusive(&call_lock);
     return TRUE;
 }
 
 EXPORT double get_build_number(void) {
     AcquireSRWLockExclusive(&call_lock);
-    HANDLE folder = lock_folder(10000);
-    double number = read_build_number() ? build_number : __builtin_nan("");
-    unlock_folder(folder);
+    Section section = take_section(10000);
+    double number = __builtin_nan("");
+    if (section.waited_for != NULL)
+        keep_lock_taken(section.waited_for, 10000);
+    else if (read_build_number(&section))
+        number = build_number;
+    give_back_section(&section);
+    print_kept();
     ReleaseSRWLockExclusive(&call_lock);
     return number;
 }
 
 EXPORT void increase_build_number(void) {
     AcquireSRWLockExclusive(&call_lock);
-    HANDLE folder = lock_folder(10000);
-    raise_build_number();
-    unlock_folder(folder);
+    Section section = take_section(10000);
+    if (section.waited_for != NULL)
+        keep_lock_taken(section.waited_for, 10000);
+    else
+        raise_build_number(&section);
+    give_back_section(&section);
+    print_kept();
     ReleaseSRWLockExclusive(&call_lock);
 }
