@@ -35,6 +35,7 @@ TEST(HostProgram, UsageNamesEveryCommandAndOption) {
                            "  increase ",
                            "  thread ",
                            "  threads N M ",
+                           "  fork-children T C DIR\n",
                            "  wait-stdin ",
                            "  peak-memory ",
                            "  close-stdout ",
@@ -67,7 +68,12 @@ TEST(HostProgram, CommandLine) {
          "host: threads needs a count of 1 to 1024 threads and one of 0 to 100000000 pairs\n" + usage},
         {"threads with a count that is no number", {"load", "threads", "8", "-1"}, 2, "",
          "host: threads needs a count of 1 to 1024 threads and one of 0 to 100000000 pairs\n" + usage},
+        {"fork-children without its folder", {"load", "fork-children", "4", "16"}, 2, "",
+         "host: fork-children needs two counts and a folder\n" + usage},
+        {"fork-children with no child", {"load", "fork-children", "4", "0", "children"}, 2, "",
+         "host: fork-children needs a count of 1 to 1024 threads, one of 1 to 1000 children and a folder\n" + usage},
         {"a call before any load", {"get", "increase"}, 1, "", "host: get: not loaded\nhost: increase: not loaded\n"},
+        {"fork-children before any load", {"fork-children", "1", "1", "children"}, 1, "", "host: fork-children: not loaded\n"},
     };
     for (const auto& test : cases) {
         Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");

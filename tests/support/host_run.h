@@ -59,6 +59,32 @@ inline constexpr std::string_view WAITING_LINE = "host: waiting for the end of s
 Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
                             const std::vector<std::string>& commands, bool share_err);
 
+// A host that runs while the test acts on it: stops it, lets it go on, or leaves its standard
+// output unread for a while. POSIX only (host_run_posix.cpp): the cases that need one stop a
+// host with signals or watch a pipe fill up.
+struct Background_Host {
+    int64_t process;  // the process id, or -1 when the host could not be started
+    int64_t out;      // the read end of its standard output, -1 once that ended
+    int64_t err;      // the read end of its standard error, -1 once that ended
+    Host_Run run;     // what it has printed so far, and its exit code once finished
+};
+
+// Starts tavrel_host with an empty standard input. Its standard output is a pipe that holds at
+// least `pipe_bytes` (0: the system's size) and that nothing reads until the test calls
+// read_host_output_now or finish_host: a host that writes more meanwhile blocks in that write.
+Background_Host start_host_in_background(const std::filesystem::path& working_directory,
+                                         const std::vector<std::string>& commands, size_t pipe_bytes = 0);
+
+// Takes whatever the host has written to either output so far, without waiting.
+void read_host_output_now(Background_Host& host);
+
+// How many bytes of the host's standard output wait unread in the pipe, and how many it holds.
+size_t unread_output_bytes(const Background_Host& host);
+size_t output_pipe_capacity(const Background_Host& host);
+
+// Reads both outputs to their end and waits for the host to end.
+Host_Run finish_host(Background_Host& host);
+
 // How many hosts are ready to go: those whose standard error says that they wait (with a shared
 // standard error, `errs` is that one text), and the `ended` ones.
 inline size_t hosts_ready(const std::vector<const std::string*>& errs, size_t ended) {
@@ -68,6 +94,11 @@ inline size_t hosts_ready(const std::vector<const std::string*>& errs, size_t en
             ++ready;
     return ready;
 }
+
+// A symbolic link at `link` to `target`, which is taken as it stands (a relative target from the
+// link's folder), made by the host system: under Wine, which makes no link of its own, by the
+// host system's ln. True once the link is there.
+bool make_symbolic_link(const std::string& target, const std::filesystem::path& link);
 
 // How many hosts a test starts at once: as many as a busy build machine may run, fewer where
 // every host is slow to start (under Wine, under valgrind).
@@ -133,6 +164,36 @@ inline std::string normalize_err(std::string_view err) {
         at = end;
     }
     return text;
+}
+
+// What one load by a host that shares its project came to: its six lines, which show the number
+// it found, or the report that it waited for the project's lock in vain, with nothing printed.
+// Its standard error holds `err_before` (the host's own lines before the load), then the report
+// or nothing, then "host: loaded"; `vain_reports` are the reports allowed, as expected_reports.h
+// spells them.
+struct Load_Outcome {
+    int64_t found;        // the number the load found, or -1
+    bool waited_in_vain;  // it reported the lock it could not take, and printed nothing
+    std::string wrong;    // what else it did; empty when it did one of the two
+};
+
+inline Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& directory,
+                                 const std::string& err_before, const std::vector<std::string>& vain_reports) {
+    const std::string err = normalize_err(run.err);
+    if (run.exit_code != 0) return {-1, false, "exit code " + std::to_string(run.exit_code) + ", standard error:\n" + err};
+    for (const std::string& report : vain_reports)
+        if (run.out.empty() && err == err_before + with_report_details(report, directory) + "host: loaded\n")
+            return {-1, true, {}};
+    if (err != err_before + "host: loaded\n") return {-1, false, "standard error:\n" + err};
+    const std::string directory_line = working_directory_text(directory) + " nil";
+    // A content may go on after its "$".
+    static const std::regex six("([^\n]*)\n(0|[1-9][0-9]{0,5})\\$[^\n]*\n\\2\n([^\n]*)\n([0-9]+)\\$[^\n]*\n\\4\n");
+    std::smatch lines;
+    if (std::regex_match(run.out, lines, six) && lines[1] == directory_line && lines[3] == directory_line) {
+        int64_t found = std::stoll(lines[2].str());
+        if (lines[4] == std::to_string(found + 1)) return {found, false, {}};
+    }
+    return {-1, false, "standard output:\n" + run.out.substr(0, 2000)};
 }
 
 }  // namespace tavrel

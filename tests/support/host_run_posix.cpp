@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,88 @@ Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_di
     for (size_t i = 0; i < count; ++i)
         if (children[i] > 0) runs.hosts[i].exit_code = wait_for(children[i]);
     return runs;
+}
+
+Background_Host start_host_in_background(const std::filesystem::path& working_directory,
+                                         const std::vector<std::string>& commands, size_t pipe_bytes) {
+    Background_Host host{-1, -1, -1, {-1, {}, {}}};
+    int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Pipe_Ends out = make_pipe();
+    Pipe_Ends err = make_pipe();
+    if (empty < 0 || out.read_end < 0 || err.read_end < 0) {
+        for (int* end : {&empty, &out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_if_open(*end);
+        host.run.err = "pipe failed";
+        return host;
+    }
+    if (pipe_bytes > 0) fcntl(out.write_end, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
+    pid_t child = start_program(host_program().string(), working_directory.string(), commands, empty, out.write_end,
+                                err.write_end);
+    close_if_open(empty);
+    close_if_open(out.write_end);
+    close_if_open(err.write_end);
+    if (child < 0) {
+        close_if_open(out.read_end);
+        close_if_open(err.read_end);
+        host.run.err = "fork failed";
+        return host;
+    }
+    // Never waited on: the test reads whenever it chooses to.
+    fcntl(out.read_end, F_SETFL, O_NONBLOCK);
+    fcntl(err.read_end, F_SETFL, O_NONBLOCK);
+    host.process = child;
+    host.out = out.read_end;
+    host.err = err.read_end;
+    return host;
+}
+
+void read_host_output_now(Background_Host& host) {
+    for (auto [end, into] : {std::pair{&host.out, &host.run.out}, std::pair{&host.err, &host.run.err}}) {
+        while (*end >= 0) {
+            char piece[65536];
+            ssize_t got = read(static_cast<int>(*end), piece, sizeof piece);
+            if (got > 0) {
+                into->append(piece, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) break;
+            close(static_cast<int>(*end));
+            *end = -1;
+        }
+    }
+}
+
+size_t unread_output_bytes(const Background_Host& host) {
+    int waiting = 0;
+    if (host.out < 0 || ioctl(static_cast<int>(host.out), FIONREAD, &waiting) != 0) return 0;
+    return static_cast<size_t>(waiting);
+}
+
+size_t output_pipe_capacity(const Background_Host& host) {
+    int size = host.out < 0 ? -1 : fcntl(static_cast<int>(host.out), F_GETPIPE_SZ);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+Host_Run finish_host(Background_Host& host) {
+    std::vector<int> ends;
+    std::vector<std::string*> into;
+    for (auto [end, text] : {std::pair{&host.out, &host.run.out}, std::pair{&host.err, &host.run.err}}) {
+        if (*end < 0) continue;
+        fcntl(static_cast<int>(*end), F_SETFL, 0);
+        ends.push_back(static_cast<int>(*end));
+        into.push_back(text);
+        *end = -1;
+    }
+    read_to_end(ends, into, nullptr);
+    if (host.process > 0) host.run.exit_code = wait_for(static_cast<pid_t>(host.process));
+    host.process = -1;
+    return host.run;
+}
+
+bool make_symbolic_link(const std::string& target, const std::filesystem::path& link) {
+    std::error_code error;
+    std::filesystem::create_symlink(target, link, error);
+    return !error;
 }
 
 // Valgrind starts every host many times slower, and the load-time routine waits for the

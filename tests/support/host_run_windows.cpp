@@ -203,6 +203,49 @@ Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_di
     return runs;
 }
 
+namespace {
+
+// The path as the host system names it, widened byte by byte: the test's temporary folder has
+// an ASCII name.
+std::wstring unix_name_of(const std::filesystem::path& path) {
+    using Unix_Name = char* (*)(const wchar_t*);
+    FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    if (found == nullptr) return {};
+    Unix_Name unix_name = reinterpret_cast<Unix_Name>(reinterpret_cast<void (*)()>(found));
+    char* name = unix_name(path.wstring().c_str());
+    if (name == nullptr) return {};
+    std::wstring wide;
+    for (const char* byte = name; *byte != 0; ++byte) wide += static_cast<wchar_t>(static_cast<unsigned char>(*byte));
+    HeapFree(GetProcessHeap(), 0, name);
+    return wide;
+}
+
+}  // namespace
+
+// Wine makes no symbolic link (CreateSymbolicLinkW does nothing), cannot tell when a program of
+// the host system has ended, and does not see a link that leads nowhere; so the host system's
+// shell makes the link and then a file beside it, which Wine does see, for at most ten seconds.
+bool make_symbolic_link(const std::string& target, const std::filesystem::path& link) {
+    std::wstring name = unix_name_of(link);
+    if (name.empty()) return false;
+    std::wstring wide_target(target.begin(), target.end());
+    std::filesystem::path made = link;
+    made += ".made";
+    std::wstring line = L"/bin/sh -c \"ln -s '" + wide_target + L"' '" + name + L"' && : >'" + name + L".made'\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
+        if (GetFileAttributesW(made.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) return DeleteFileW(made.wstring().c_str()) != 0;
+        Sleep(5);
+    }
+    return false;
+}
+
 // Under Wine every host starts slowly, and the load-time routine waits for the folder's lock
 // only a bounded time.
 int hosts_at_once() { return 16; }
@@ -226,15 +269,14 @@ std::string words_of(DWORD code) {
 
 }  // namespace
 
-// Wine answers a write over a folder with ERROR_FILE_EXISTS where Windows gives
-// ERROR_ACCESS_DENIED; these tests run under Wine.
+// The library refuses a write over a folder with ERROR_ACCESS_DENIED, as Windows does.
 std::string system_error_text(std::string_view name) {
     static const std::map<std::string_view, DWORD> codes = {
         {"file missing", ERROR_FILE_NOT_FOUND},
         {"path missing", ERROR_PATH_NOT_FOUND},
         {"folder missing", ERROR_FILE_NOT_FOUND},
         {"read of a folder", ERROR_INVALID_FUNCTION},
-        {"write over a folder", ERROR_FILE_EXISTS},
+        {"write over a folder", ERROR_ACCESS_DENIED},
         {"too large", ERROR_FILE_TOO_LARGE},
     };
     auto found = codes.find(name);

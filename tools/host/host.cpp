@@ -1,6 +1,8 @@
 // tavrel_host: loads the library as a host program would and runs the commands given on
 // its command line in order. Its own lines go to standard error, each beginning "host: ",
 // so that standard output holds the library's lines alone.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -31,6 +33,13 @@ constexpr std::string_view USAGE =
     "  thread        start a thread that does nothing and wait for it to end\n"
     "  threads N M   start N threads at once, each calling get_build_number and then\n"
     "                increase_build_number M times; show how many gets gave NaN\n"
+    "  fork-children T C DIR\n"
+    "                start T threads calling get_build_number and increase_build_number\n"
+    "                over and over, and meanwhile fork C children one after another, child I\n"
+    "                calling get_build_number and then increase_build_number in\n"
+    "                DIR/I/tools/run and ending; wait at most 60 s for the children, killing\n"
+    "                those still running then, and show how many hung, failed and got NaN,\n"
+    "                and the threads' pairs (POSIX only: Windows has no fork)\n"
     "  wait-stdin    say so on standard error, then read standard input to its end: hosts\n"
     "                that share one pipe as their standard input all go on at the moment\n"
     "                its writer closes it\n"
@@ -50,6 +59,9 @@ constexpr int COMMAND_FAILED = 1;
 constexpr int USAGE_ERROR = 2;
 constexpr int64_t MOST_THREADS = 1024;
 constexpr int64_t MOST_PAIRS = 100'000'000;
+constexpr int64_t MOST_CHILDREN = 1000;
+// Generous: a child that is not stuck makes its two calls in milliseconds.
+constexpr auto CHILDREN_BOUND = std::chrono::seconds(60);
 
 // One write for the whole line, so that the lines of hosts sharing standard error stay whole.
 void report(std::string_view what) noexcept {
@@ -69,8 +81,9 @@ std::string number_text(double number) {
 
 struct Command {
     std::string_view name;
-    int64_t threads;  // for "threads"
-    int64_t pairs;
+    int64_t threads;  // for "threads" and "fork-children"
+    int64_t pairs;    // for "threads"; the children for "fork-children"
+    std::string_view folder;  // for "fork-children"
 };
 
 // A count of at least `least` and at most `most` in plain decimal digits, or -1.
@@ -118,6 +131,79 @@ int64_t run_pairs_in_threads(const Loaded_Library& library, int64_t threads, int
     return total;
 }
 
+struct Forked_Children {
+    bool started;  // every thread and child could be started
+    int64_t hung;  // still running at the bound, and killed
+    int64_t failed;
+    int64_t nans;  // children whose get_build_number gave NaN
+    int64_t pairs;  // made by the threads in all
+    int64_t pair_nans;
+};
+
+// Children forked while other threads are inside the library's calls, as a build tool with a
+// worker pool forks its jobs: each child must be able to call the library itself.
+Forked_Children fork_children_during_calls(const Loaded_Library& library, int64_t threads, int64_t children,
+                                           std::string_view folder) {
+    Forked_Children result{true, 0, 0, 0, 0, 0};
+    // Made before any fork: the children must not allocate.
+    std::vector<std::string> directories;
+    for (int64_t i = 0; i < children; ++i) directories.push_back(std::string(folder) + "/" + std::to_string(i) + "/tools/run");
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> pairs{0};
+    std::atomic<int64_t> pair_nans{0};
+    std::vector<std::thread> running;
+    try {
+        for (int64_t t = 0; t < threads; ++t)
+            running.emplace_back([&library, &stop, &pairs, &pair_nans] {
+                while (!stop.load()) {
+                    if (std::isnan(library.get_build_number())) ++pair_nans;
+                    library.increase_build_number();
+                    ++pairs;
+                }
+            });
+    } catch (...) {
+        result.started = false;
+    }
+    // Every thread under way, so that the forks meet calls in flight.
+    while (result.started && pairs.load() < threads) std::this_thread::yield();
+    std::vector<int64_t> forked;
+    for (const std::string& directory : directories) {
+        if (!result.started) break;
+        int64_t child = start_calling_child(library, directory.c_str());
+        if (child < 0) {
+            result.started = false;
+            break;
+        }
+        forked.push_back(child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    for (std::thread& thread : running) thread.join();
+    result.pairs = pairs.load();
+    result.pair_nans = pair_nans.load();
+
+    const auto bound = std::chrono::steady_clock::now() + CHILDREN_BOUND;
+    std::vector<bool> ended(forked.size(), false);
+    for (size_t left = forked.size(); left > 0;) {
+        const bool past_bound = std::chrono::steady_clock::now() >= bound;
+        for (size_t i = 0; i < forked.size(); ++i) {
+            if (ended[i]) continue;
+            Child_State state = child_state(forked[i]);
+            if (state == Child_State::Running && !past_bound) continue;
+            if (state == Child_State::Running) {
+                kill_child(forked[i]);
+                ++result.hung;
+            }
+            if (state == Child_State::Failed) ++result.failed;
+            if (state == Child_State::Got_Nan) ++result.nans;
+            ended[i] = true;
+            --left;
+        }
+        if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return result;
+}
+
 // The library must see the thread's start and end and do nothing.
 bool run_empty_thread() noexcept {
     try {
@@ -156,6 +242,14 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
         if (nans < 0) return report("threads: could not start them"), false;
         report(std::to_string(command.threads) + " threads x " + std::to_string(command.pairs) +
                " get/increase pairs: " + std::to_string(nans) + " NaN");
+    } else if (name == "fork-children") {
+        if (library.module == nullptr) return report("fork-children: not loaded"), false;
+        Forked_Children children = fork_children_during_calls(library, command.threads, command.pairs, command.folder);
+        if (!children.started) return report("fork-children: could not start the threads or the children"), false;
+        report("fork-children: " + std::to_string(command.pairs) + " children: " + std::to_string(children.hung) +
+               " hung, " + std::to_string(children.failed) + " failed, " + std::to_string(children.nans) + " NaN; " +
+               std::to_string(command.threads) + " threads made " + std::to_string(children.pairs) +
+               " get/increase pairs: " + std::to_string(children.pair_nans) + " NaN");
     } else if (name == "thread") {
         report(run_empty_thread() ? "thread ended" : "thread failed");
     } else if (name == "wait-stdin") {
@@ -174,8 +268,8 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
 }
 
 bool is_command(std::string_view word) noexcept {
-    for (std::string_view known : {"load", "unload", "get", "increase", "threads", "thread", "wait-stdin",
-                                   "peak-memory", "close-stdout"})
+    for (std::string_view known : {"load", "unload", "get", "increase", "threads", "thread", "fork-children",
+                                   "wait-stdin", "peak-memory", "close-stdout"})
         if (word == known) return true;
     return false;
 }
@@ -215,7 +309,7 @@ int main(int argc, char** argv) {
     for (; next < words.size(); ++next) {
         std::string_view word = words[next];
         if (!is_command(word)) return usage_error("unknown command: " + std::string(word));
-        Command command{word, 0, 0};
+        Command command{word, 0, 0, {}};
         if (word == "threads") {
             if (next + 2 >= words.size()) return usage_error("threads needs two counts");
             command.threads = count_of(words[next + 1], 1, MOST_THREADS);
@@ -223,6 +317,14 @@ int main(int argc, char** argv) {
             if (command.threads < 0 || command.pairs < 0)
                 return usage_error("threads needs a count of 1 to 1024 threads and one of 0 to 100000000 pairs");
             next += 2;
+        } else if (word == "fork-children") {
+            if (next + 3 >= words.size()) return usage_error("fork-children needs two counts and a folder");
+            command.threads = count_of(words[next + 1], 1, MOST_THREADS);
+            command.pairs = count_of(words[next + 2], 1, MOST_CHILDREN);
+            command.folder = words[next + 3];
+            if (command.threads < 0 || command.pairs < 0 || command.folder.empty())
+                return usage_error("fork-children needs a count of 1 to 1024 threads, one of 1 to 1000 children and a folder");
+            next += 3;
         }
         commands.push_back(command);
     }

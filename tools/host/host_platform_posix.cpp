@@ -1,8 +1,12 @@
-// The host's platform half on POSIX: dlopen, dlsym, dlclose, getrusage.
+// The host's platform half on POSIX: dlopen, dlsym, dlclose, getrusage, fork.
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -71,6 +75,36 @@ int64_t peak_memory_kib() noexcept {
     rusage usage{};
     if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
     return static_cast<int64_t>(usage.ru_maxrss);
+}
+
+constexpr int CHILD_GOT_NAN = 3;
+constexpr int CHILD_NO_FOLDER = 4;
+
+int64_t start_calling_child(const Loaded_Library& library, const char* working_directory) noexcept {
+    pid_t child = fork();
+    if (child != 0) return child > 0 ? child : -1;
+    if (chdir(working_directory) != 0) _exit(CHILD_NO_FOLDER);
+    double number = library.get_build_number();
+    library.increase_build_number();
+    _exit(std::isnan(number) ? CHILD_GOT_NAN : 0);
+}
+
+Child_State child_state(int64_t child) noexcept {
+    int status = 0;
+    pid_t ended;
+    do ended = waitpid(static_cast<pid_t>(child), &status, WNOHANG);
+    while (ended < 0 && errno == EINTR);
+    if (ended == 0) return Child_State::Running;
+    if (ended < 0 || !WIFEXITED(status)) return Child_State::Failed;
+    if (WEXITSTATUS(status) == 0) return Child_State::Ended;
+    return WEXITSTATUS(status) == CHILD_GOT_NAN ? Child_State::Got_Nan : Child_State::Failed;
+}
+
+void kill_child(int64_t child) noexcept {
+    kill(static_cast<pid_t>(child), SIGKILL);
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace tavrel

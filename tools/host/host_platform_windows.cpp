@@ -81,4 +81,11 @@ int64_t peak_memory_kib() noexcept {
     return static_cast<int64_t>(counters.PeakWorkingSetSize / 1024);
 }
 
+// Windows has no fork: a new process starts from its own beginning.
+int64_t start_calling_child(const Loaded_Library&, const char*) noexcept { return -1; }
+
+Child_State child_state(int64_t) noexcept { return Child_State::Failed; }
+
+void kill_child(int64_t) noexcept {}
+
 }  // namespace tavrel
