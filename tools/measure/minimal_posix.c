@@ -109,7 +109,7 @@ typedef struct {
     Text pieces[2];
     int piece_count;
     char* owned;  // a content read, freed once printed
-    char text[32];  // a number's text form with its line feed, or an error code
+    char text[48];  // a number's text form with its line feed, or an error code
 } Kept_Line;
 
 static struct {
@@ -134,10 +134,10 @@ static void print_kept(void) {
     for (int i = 0; i < kept.line_count; i++) {
         Kept_Line* line = &kept.lines[i];
         if (line->piece_count == 0)
-            write_std_out(line->text, strlen(line->text));
+            write_std_out(line->pieces[0].bytes, line->pieces[0].count);
         else
             print_line(line->pieces, line->piece_count);
-        free(line->owned);
+        if (line->owned != NULL) free(line->owned);
     }
     if (kept.report_count > 0) write_guarded(STDERR_FILENO, kept.report, kept.report_count);
     kept.line_count = 0;
@@ -158,28 +158,26 @@ static char* decimal_digits(int64_t value, char* end) {
 // magnitude of one million, formed in place; from there the digits without trailing zeros
 // as d.ddde+XX.
 static void keep_number(double number) {
-    char* line = keep_line()->text;
-    char digits[24];
-    char* end = digits + sizeof digits;
+    Kept_Line* kept_line = keep_line();
+    char* end = kept_line->text + sizeof kept_line->text;
+    *--end = '\n';
     char* start = decimal_digits((int64_t)number, end);
+    kept_line->pieces[0] = (Text){start, (size_t)(end + 1 - start)};
+    if (number > -1e6 && number < 1e6) return;
+    char* line = kept_line->text;  // the digits stand at its end, past what this writes
     size_t at = 0;
-    if (number > -1e6 && number < 1e6) {
-        memcpy(line, start, (size_t)(end - start));
-        at = (size_t)(end - start);
-    } else {
-        if (*start == '-') line[at++] = *start++;
-        int exponent = (int)(end - start) - 1;
-        while (end[-1] == '0') end--;
-        line[at++] = *start++;
-        if (start < end) line[at++] = '.';
-        while (start < end) line[at++] = *start++;
-        line[at++] = 'e';
-        line[at++] = '+';
-        line[at++] = (char)('0' + exponent / 10);
-        line[at++] = (char)('0' + exponent % 10);
-    }
+    if (*start == '-') line[at++] = *start++;
+    int exponent = (int)(end - start) - 1;
+    while (end[-1] == '0') end--;
+    line[at++] = *start++;
+    if (start < end) line[at++] = '.';
+    while (start < end) line[at++] = *start++;
+    line[at++] = 'e';
+    line[at++] = '+';
+    line[at++] = (char)('0' + exponent / 10);
+    line[at++] = (char)('0' + exponent % 10);
     line[at++] = '\n';
-    line[at] = '\0';
+    kept_line->pieces[0] = (Text){line, at};
 }
 
 // A fault report, formed whole: its first line and, when there is one, its detail line.
@@ -327,26 +325,16 @@ static Section take_section(int bound_ms) {
     close(file);
     if (error == EAGAIN || error == EACCES) {
         section.waited_for = BUILD_PATH;
-        if (section.folder >= 0) {
-            flock(section.folder, LOCK_UN);
-            close(section.folder);
-            section.folder = -1;
-        }
+        if (section.folder >= 0) close(section.folder);
+        section.folder = -1;
     }
     return section;
 }
 
-// Unlocked before the close: a child that the host forked meanwhile shares the descriptors.
-static void give_back_section(Section* section) {
-    if (section->file >= 0) {
-        struct flock byte = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = LOCKED_BYTE, .l_len = 1, .l_pid = 0};
-        fcntl(section->file, F_OFD_SETLK, &byte);
-        close(section->file);
-    }
-    if (section->folder >= 0) {
-        flock(section->folder, LOCK_UN);
-        close(section->folder);
-    }
+// Closing a lock's only descriptor gives the lock back.
+static void give_back_section(const Section* section) {
+    if (section->file >= 0) close(section->file);
+    if (section->folder >= 0) close(section->folder);
 }
 
 static void keep_lock_taken(const char* waited_for, int bound_ms) {
