@@ -1,0 +1,178 @@
+#!/bin/sh
+# A write or a cut of the build file that fails (ENOSPC, EIO, injected by strace at that one
+# call) fails the write's check with a report that says what the file now holds, and the
+# file still holds a readable number: the old one after a failed write, the new one (with
+# an old tail, which a read ignores) after a failed cut. A later get reads that number.
+#
+#   write_errors.sh BUILD_FOLDER posix|windows
+#
+# Natively the host makes both calls. Under Wine the host writes and wineserver cuts, so the
+# cut's fault goes into the wineserver of the build's prefix (strace attached to it for one
+# load); that test must run alone (RUN_SERIAL), since every host of the prefix shares that
+# wineserver. Exits 77 when strace is missing.
+set -eu
+. "$(dirname "$0")/fault_kit.sh"
+kit_help "$@"
+
+build=$1
+platform=$2
+command -v strace >/dev/null 2>&1 || kit_skip "no strace to make the write fail"
+kit_start
+
+# where | error | start content | content after | number after | what the detail says
+rows='write|ENOSPC|41$|41$|41|; nothing was written, and the file holds what it held before
+write|EIO|99$|99$|99|; nothing was written, and the file holds what it held before
+cut|ENOSPC|-100$|-99$$|-99|; the file reads as -99
+cut|EIO|-1000$|-999$$|-999|; the file reads as -999'
+
+if [ "$platform" = windows ]; then
+  kit_clean_up_more() {
+    if [ -n "${attached:-}" ]; then kill "$attached" 2>/dev/null || true; fi
+    kit_release_wineserver
+  }
+  kit_keep_wineserver
+  # wineserver works in its server folder, named after the prefix's device and inode.
+  prefix=$(sed -n "s/^WINEPREFIX='\(.*\)'$/\1/p" "$build/wine-run")
+  server_folder=$(printf 'server-%s-%x' "$(stat -L -c %D "$prefix")" "$(stat -L -c %i "$prefix")")
+  wineserver_pid=
+  for process in /proc/[0-9]*; do
+    case "$(cat "$process/comm" 2>/dev/null)|$(readlink "$process/cwd" 2>/dev/null)" in
+      wineserver*"|"*/"$server_folder") wineserver_pid=${process#/proc/} ;;
+    esac
+  done
+  [ -n "$wineserver_pid" ] || { echo "no wineserver works in a folder $server_folder"; exit 1; }
+fi
+
+# attach_to_wineserver INJECT: strace holds the prefix's wineserver until detached.
+attach_to_wineserver() {
+  strace -qq -o "$work/server.trace" -e trace=ftruncate -e "inject=$1" -p "$wineserver_pid" &
+  attached=$!
+  tries=0
+  until [ "$(sed -n 's/^TracerPid:[[:space:]]*//p' "/proc/$wineserver_pid/status")" != 0 ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || { echo "strace could not attach to wineserver $wineserver_pid"; exit 1; }
+    sleep 0.05
+  done
+}
+detach_from_wineserver() {
+  kill "$attached" 2>/dev/null || true
+  wait "$attached" 2>/dev/null || true
+  attached=
+}
+
+project=$work/project
+kit_project "$project" ''
+directory=$(kit_directory_text "$project")
+if [ "$platform" = windows ]; then
+  at_directory=$(printf '%s' "$directory" | sed 's/[\\.]/\\&/g')
+else
+  at_directory=$(printf '%s' "$directory" | sed 's/[][\\.*^$]/\\&/g')
+fi
+failed=false
+
+old_ifs=$IFS
+IFS='
+'
+for row in $rows; do
+  IFS=$old_ifs
+  where=${row%%|*} rest=${row#*|}
+  error=${rest%%|*} rest=${rest#*|}
+  content=${rest%%|*} rest=${rest#*|}
+  content_after=${rest%%|*} rest=${rest#*|}
+  number_after=${rest%%|*}
+  says=${rest#*|}
+  name="$error at the $where from $content"
+  before=${content%\$}
+  new=$((before + 1))
+
+  # Which call writes the new text, and which cuts the file after it.
+  printf '%s' "$content" >"$project/datafiles/build.txt"
+  kit_run_traced "$project" "$work/reference" "" load >"$work/out" 2>"$work/err" || true
+  fault=$(awk -v new="$new" -v where="$where" -v platform="$platform" '
+    /^[0-9]+ +[a-z_0-9]+\(/ {
+      pid = $1
+      call = $2
+      sub(/\(.*/, "", call)
+      n = ++count[pid, call]
+      if (!written) {
+        if ($0 ~ ("^[0-9]+ +(write|pwrite64)\\([0-9]+, \"" new "\\$\"")) {
+          written = 1
+          thread = pid
+          if (where == "write") { print call ":when=" n; exit }
+          # Under Wine, wineserver cuts: its first cut from now on.
+          if (platform == "windows") { print "ftruncate:when=1"; exit }
+        }
+        next
+      }
+      if (where == "cut" && platform == "posix" && pid == thread && call == "ftruncate") { print call ":when=" n; exit }
+    }' "$work/reference")
+  if [ -z "$fault" ]; then
+    if [ "$where" = write ]; then
+      echo "$name: the load never writes ${new}\$"
+    else
+      echo "$name: the load never cuts the file after writing ${new}\$"
+    fi
+    failed=true
+    IFS='
+'
+    continue
+  fi
+
+  printf '%s' "$content" >"$project/datafiles/build.txt"
+  status=0
+  if [ "$where" = cut ] && [ "$platform" = windows ]; then
+    attach_to_wineserver "ftruncate:error=$error:when=1"
+    kit_run_host "$project" load get >"$work/out" 2>"$work/raw_err" || status=$?
+    detach_from_wineserver
+    if ! grep -q "= -1 $error .*(INJECTED)" "$work/server.trace"; then
+      echo "$name: wineserver never cut the file"
+      failed=true
+    fi
+  else
+    kit_run_traced "$project" "$work/trace" "${fault%%:*}:error=$error:${fault#*:}" load get \
+      >"$work/out" 2>"$work/raw_err" || status=$?
+  fi
+
+  sed -e 's/^src\/store\/helper\.cpp([1-9][0-9]*:[1-9][0-9]*)/{at}/' -e 's/\r$//' "$work/raw_err" >"$work/err"
+  problems=""
+  [ "$status" = 0 ] || problems="$problems; the host ended with $status"
+  printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
+    >"$work/expected_out"
+  sed 's/\r$//' "$work/out" >"$work/out_lf"
+  cmp -s "$work/out_lf" "$work/expected_out" || problems="$problems; standard output differs"
+  [ "$(kit_reports "$work/raw_err")" = 1 ] || problems="$problems; not exactly one report"
+  [ "$(sed -n 1p "$work/err")" = '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil' ] ||
+    problems="$problems; the report is not the write's"
+  detail=$(sed -n 2p "$work/err")
+  if [ "$platform" = windows ]; then
+    pattern="^  [a-z]* \.\./\.\./datafiles/build\.txt in $at_directory: .* (error [0-9]*); the folder \.\./\.\./datafiles exists"
+  elif [ "$error" = ENOSPC ]; then
+    pattern="^  [a-z]* \.\./\.\./datafiles/build\.txt in $at_directory: No space left on device (error 28); the folder \.\./\.\./datafiles exists"
+  else
+    pattern="^  [a-z]* \.\./\.\./datafiles/build\.txt in $at_directory: Input/output error (error 5); the folder \.\./\.\./datafiles exists"
+  fi
+  printf '%s\n' "$detail" | grep -q "$pattern" || problems="$problems; the detail line does not name the file, the folder and the error"
+  case $detail in
+    *"$says"*) ;;
+    *) problems="$problems; the detail line does not say \"$says\"" ;;
+  esac
+  [ "$(sed -n '$p' "$work/err")" = "host: get $number_after" ] || problems="$problems; the get after the load did not read $number_after"
+  [ "$(kit_number_in "$project/datafiles/build.txt")" = "$number_after" ] ||
+    problems="$problems; the file reads as \"$(kit_number_in "$project/datafiles/build.txt")\", not $number_after"
+
+  if [ -n "$problems" ]; then
+    echo "$name: ${problems#; }"
+    echo "  file: $(kit_shown "$project/datafiles/build.txt")"
+    sed 's/^/  out: /' "$work/out_lf"
+    sed 's/^/  err: /' "$work/err"
+    failed=true
+  else
+    echo "$name: reported; the file reads as $number_after"
+  fi
+  IFS='
+'
+done
+IFS=$old_ifs
+
+if $failed; then exit 1; fi
+echo "ok: every failed write or cut was reported and left a readable number"
