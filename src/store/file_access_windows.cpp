@@ -107,10 +107,21 @@ Error cut_here(HANDLE file) noexcept {
 // dangling symbolic link, which OPEN_ALWAYS would follow to create its target; the third open
 // finds it dangling still and fails as a missing file. A file made by another host between
 // the opens is opened.
+// FILE_FLAG_BACKUP_SEMANTICS opens a folder as well, so a folder at the path is refused here,
+// as an open for writing without that flag would refuse it.
 HANDLE open_for_writing(const wchar_t* path, bool& created) noexcept {
     created = false;
     HANDLE file = open_file(path, FILE_GENERIC_WRITE, OPEN_EXISTING);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_NOT_FOUND) return file;
+    if (file != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (!GetFileInformationByHandle(file, &information) ||
+            (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return file;
+        CloseHandle(file);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return file;
     file = open_file(path, FILE_GENERIC_WRITE, CREATE_NEW);
     if (file != INVALID_HANDLE_VALUE) {
         created = true;
