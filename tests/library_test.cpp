@@ -142,6 +142,11 @@ TEST(Load, FailedCheckEndsTheCallNotTheHost) {
          "<no file>"},
         {"missing file, then increase creates it", No_File, "", {"load", "increase", "get"}, "{wd}\n{wd}\n1$\n",
          read_failed("file missing") + "host: loaded\nhost: increased\nhost: get 1\n", "1$"},
+        // The folder's part names what stands there, not only that something does.
+        {"datafiles is a file", Folder_Is_File, "", {"load", "increase"}, "{wd}\n",
+         read_failed("path through a file", ": {error:file as folder}") + "host: loaded\n" +
+             write_failed("path through a file", ": {error:file as folder}") + "host: increased\n",
+         "<datafiles is a file>"},
         {"missing datafiles folder", No_Folder, "", {"load", "get"}, "{wd}\n{wd}\n",
          read_failed("path missing", FOLDER_MISSING) + "host: loaded\n" +
              read_failed("path missing", FOLDER_MISSING) + "host: get nan\n",

@@ -302,6 +302,7 @@ std::string system_error_text(std::string_view name) {
         {"file missing", ENOENT},   {"path missing", ENOENT}, {"folder missing", ENOENT},
         {"read of a folder", EISDIR}, {"write over a folder", EISDIR}, {"too large", EFBIG},
         {"no reader", ENXIO},       {"no room", ENOSPC},
+        {"path through a file", ENOTDIR}, {"file as folder", ENOTDIR},
     };
     auto found = codes.find(name);
     if (found == codes.end()) return "{unknown error name " + std::string(name) + "}";

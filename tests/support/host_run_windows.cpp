@@ -278,6 +278,8 @@ std::string system_error_text(std::string_view name) {
         {"read of a folder", ERROR_INVALID_FUNCTION},
         {"write over a folder", ERROR_ACCESS_DENIED},
         {"too large", ERROR_FILE_TOO_LARGE},
+        {"path through a file", ERROR_PATH_NOT_FOUND},
+        {"file as folder", ERROR_DIRECTORY},
     };
     auto found = codes.find(name);
     if (found == codes.end()) return "{unknown error name " + std::string(name) + "}";

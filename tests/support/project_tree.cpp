@@ -29,7 +29,9 @@ Project_Tree make_project_tree(Build_Path_Layout layout, std::string_view conten
     fs::path root = fresh_root();
     Project_Tree tree{root, root / "tools" / "run", root / "datafiles" / "build.txt"};
     fs::create_directories(tree.working_directory);
-    if (layout != Build_Path_Layout::No_Folder) fs::create_directory(tree.build_file.parent_path());
+    if (layout == Build_Path_Layout::Folder_Is_File) write_bytes(tree.build_file.parent_path(), "41$");
+    if (layout != Build_Path_Layout::No_Folder && layout != Build_Path_Layout::Folder_Is_File)
+        fs::create_directory(tree.build_file.parent_path());
     if (layout == Build_Path_Layout::File) write_bytes(tree.build_file, content);
     if (layout == Build_Path_Layout::Folder) fs::create_directory(tree.build_file);
     if (layout == Build_Path_Layout::Zero_Device) link_to_zero_device(tree.build_file);
@@ -49,6 +51,7 @@ void write_build_file(const Project_Tree& tree, std::string_view content) { writ
 std::string build_path_state(const Project_Tree& tree) {
     std::error_code error;
     if (!fs::exists(tree.build_file.parent_path(), error)) return "<no datafiles folder>";
+    if (fs::is_regular_file(tree.build_file.parent_path(), error)) return "<datafiles is a file>";
     if (is_link_to_zero_device(tree.build_file)) return "<link to /dev/zero>";
     fs::file_status status = fs::symlink_status(tree.build_file, error);
     if (status.type() == fs::file_type::not_found) return "<no file>";

@@ -14,6 +14,7 @@ enum class Build_Path_Layout {
     No_File,    // datafiles exists, build.txt does not
     No_Folder,  // no datafiles folder at all
     Folder,     // a folder named build.txt
+    Folder_Is_File,  // datafiles is a regular file, so no build.txt can stand in it
     Zero_Device,  // a symbolic link to /dev/zero, a device that tells no size and never ends
 };
 
@@ -31,7 +32,7 @@ void remove_project_tree(const Project_Tree& tree);
 void write_build_file(const Project_Tree& tree, std::string_view content);
 
 // What stands at the build-number file's path now: the file's bytes, or one of
-// "<no file>", "<no datafiles folder>", "<folder>", "<link to /dev/zero>", "<not a regular file>".
+// "<no file>", "<no datafiles folder>", "<datafiles is a file>", "<folder>", "<link to /dev/zero>", "<not a regular file>".
 std::string build_path_state(const Project_Tree& tree);
 
 // A symbolic link to /dev/zero: made, recognised and removed. The platform half lives in
