@@ -150,7 +150,7 @@ Report_Text write_detail(Error error, std::string_view build_str) noexcept {
             write_report_piece(detail, "; ");
             write_report_piece(detail, build_str);
             write_report_piece(detail, " was written, but an old tail may follow it; the file reads as ");
-            write_report_piece(detail, build_str.substr(0, build_str.size() - 1));
+            write_report_piece(detail, {build_str.data(), build_str.size() - 1});  // the digits, without "$"
             break;
         case Write_Step::Close:
             write_report_piece(detail, "; ");
