@@ -134,20 +134,24 @@ bool wait_for_lines(Background_Host& host, size_t lines) {
     return false;
 }
 
-// Stops the host at a moment when it holds the project's lock: stopped elsewhere, it goes on
-// and is stopped again a little later.
+// Stops the host at a moment when it holds the project's lock and the file holds a number (a
+// host killed or stopped inside a write is the kill cases' concern): stopped elsewhere, it goes
+// on and is stopped again a little later.
 bool stop_while_holding(Background_Host& host, const Project_Tree& tree) {
     std::minstd_rand random(std::random_device{}());
     for (int attempt = 0; attempt < 2000; ++attempt) {
         if (!stop_process(host.process)) return false;
         read_host_output_now(host);
-        if (project_lock_held(tree)) return true;
+        if (project_lock_held(tree) && number_in_file(tree) >= 0) return true;
         kill(static_cast<pid_t>(host.process), SIGCONT);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         read_host_output_now(host);
     }
     return false;
 }
+
+// Enough pairs to stop the holder inside one of them, few enough for a host under valgrind.
+const std::string HOLDER_PAIRS = hosts_at_once() >= 32 ? "20000" : "2000";
 
 const std::string WAITED_AT_LOAD = std::string(WAITING_LINE) + "\nhost: standard input ended\n";
 const std::vector<std::string> LOAD_LOCK_REPORTS = {lock_waited(2000), lock_waited(2000, "../../datafiles/build.txt")};
@@ -163,7 +167,7 @@ TEST(SharingPosix, StoppedHolderKeepsTheOthersOut) {
         std::vector<std::string> holder;
         int waiters;
     } cases[] = {
-        {"a holder that calls in a loop, stopped inside a call", {"load", "threads", "1", "20000"}, 16},
+        {"a holder that calls in a loop, stopped inside a call", {"load", "threads", "1", HOLDER_PAIRS}, 16},
     };
     for (const auto& test : cases) {
         Project_Tree tree = make_project_tree(Build_Path_Layout::File, "0$");
@@ -183,7 +187,7 @@ TEST(SharingPosix, StoppedHolderKeepsTheOthersOut) {
         EXPECT_GE(at_stop, 0) << test.name << ": the file while the holder was stopped";
         EXPECT_GE(after_waiters, 0) << test.name << ": the file after the waiters";
         EXPECT_EQ(held.exit_code, 0) << test.name;
-        EXPECT_EQ(normalize_err(held.err), "host: loaded\nhost: 1 threads x 20000 get/increase pairs: 0 NaN\n")
+        EXPECT_EQ(normalize_err(held.err), "host: loaded\nhost: 1 threads x " + HOLDER_PAIRS + " get/increase pairs: 0 NaN\n")
             << test.name << ": the holder";
         Found_Numbers numbers = numbers_found(held.out, directory_line);
         EXPECT_EQ(numbers.unreadable, 0) << test.name << ": the holder's reads that met no number";
@@ -267,7 +271,13 @@ TEST(SharingPosix, HolderWithAFullOutputPipeBlocksOnlyItself) {
         EXPECT_TRUE(held.out == with_working_directory("{wd}\n41$" + test.tail + "\n41\n{wd}\n42$\n42\n", tree.working_directory))
             << test.name << ": the holder's lines, " << held.out.size() << " bytes, begin\n" << held.out.substr(0, 200);
         EXPECT_EQ(normalize_err(held.err), "host: loaded\n") << test.name;
-        std::cout << "[ figures  ] " << test.name << ": " << failed << " of " << test.others << " others failed\n";
+        const int64_t twice = duplicates_in([&] {
+            std::vector<int64_t> all = found;
+            all.push_back(41);
+            return all;
+        }());
+        std::cout << "[ figures  ] " << test.name << ": " << failed << " of " << test.others << " others failed, "
+                  << twice << " numbers handed out twice\n";
         remove_project_tree(tree);
     }
 }

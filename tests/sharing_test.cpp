@@ -64,6 +64,7 @@ TEST(Sharing, SymbolicLinkAtTheBuildFilesPath) {
         EXPECT_EQ(run.out, with_working_directory(test.out, tree.working_directory)) << test.name;
         EXPECT_EQ(normalize_err(run.err), with_report_details(test.err, tree.working_directory)) << test.name;
         EXPECT_EQ(file_bytes(target), test.after) << test.name << ": what stands at the link's target";
+        ASSERT_TRUE(remove_symbolic_link(tree.build_file)) << test.name << ": the link could not be removed";
         remove_project_tree(tree);
     }
 }

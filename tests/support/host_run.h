@@ -96,9 +96,10 @@ inline size_t hosts_ready(const std::vector<const std::string*>& errs, size_t en
 }
 
 // A symbolic link at `link` to `target`, which is taken as it stands (a relative target from the
-// link's folder), made by the host system: under Wine, which makes no link of its own, by the
-// host system's ln. True once the link is there.
+// link's folder), made and removed by the host system: under Wine, which makes no link of its
+// own and cannot remove one that leads nowhere, by the host system's ln and rm. True once done.
 bool make_symbolic_link(const std::string& target, const std::filesystem::path& link);
+bool remove_symbolic_link(const std::filesystem::path& link);
 
 // How many hosts a test starts at once: as many as a busy build machine may run, fewer where
 // every host is slow to start (under Wine, under valgrind).
@@ -185,13 +186,32 @@ inline Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::pat
         if (run.out.empty() && err == err_before + with_report_details(report, directory) + "host: loaded\n")
             return {-1, true, {}};
     if (err != err_before + "host: loaded\n") return {-1, false, "standard error:\n" + err};
+    // Lines by hand, not by regex: a content may go on after its "$" for many KiB.
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < run.out.size();) {
+        size_t end = run.out.find('\n', at);
+        if (end == std::string::npos) break;
+        lines.push_back(std::string_view(run.out).substr(at, end - at));
+        at = end + 1;
+    }
+    auto number_before_dollar = [](std::string_view content) -> int64_t {
+        size_t dollar = content.find('$');
+        std::string_view digits = content.substr(0, dollar);
+        if (dollar == std::string_view::npos || digits.empty() || digits.size() > 6 || (digits[0] == '0' && digits.size() > 1))
+            return -1;
+        int64_t value = 0;
+        for (char digit : digits) {
+            if (digit < '0' || digit > '9') return -1;
+            value = value * 10 + (digit - '0');
+        }
+        return value;
+    };
     const std::string directory_line = working_directory_text(directory) + " nil";
-    // A content may go on after its "$".
-    static const std::regex six("([^\n]*)\n(0|[1-9][0-9]{0,5})\\$[^\n]*\n\\2\n([^\n]*)\n([0-9]+)\\$[^\n]*\n\\4\n");
-    std::smatch lines;
-    if (std::regex_match(run.out, lines, six) && lines[1] == directory_line && lines[3] == directory_line) {
-        int64_t found = std::stoll(lines[2].str());
-        if (lines[4] == std::to_string(found + 1)) return {found, false, {}};
+    if (lines.size() == 6 && lines[0] == directory_line && lines[3] == directory_line && run.out.back() == '\n') {
+        int64_t found = number_before_dollar(lines[1]);
+        if (found >= 0 && lines[2] == std::to_string(found) && number_before_dollar(lines[4]) == found + 1 &&
+            lines[5] == std::to_string(found + 1))
+            return {found, false, {}};
     }
     return {-1, false, "standard output:\n" + run.out.substr(0, 2000)};
 }

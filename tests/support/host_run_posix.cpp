@@ -285,6 +285,11 @@ bool make_symbolic_link(const std::string& target, const std::filesystem::path& 
     return !error;
 }
 
+bool remove_symbolic_link(const std::filesystem::path& link) {
+    std::error_code error;
+    return std::filesystem::remove(link, error);
+}
+
 // Valgrind starts every host many times slower, and the load-time routine waits for the
 // folder's lock only a bounded time.
 #if defined(TAVREL_TESTS_UNDER_VALGRIND)

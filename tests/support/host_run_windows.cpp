@@ -222,16 +222,13 @@ std::wstring unix_name_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-// Wine makes no symbolic link (CreateSymbolicLinkW does nothing), cannot tell when a program of
-// the host system has ended, and does not see a link that leads nowhere; so the host system's
-// shell makes the link and then a file beside it, which Wine does see, for at most ten seconds.
-bool make_symbolic_link(const std::string& target, const std::filesystem::path& link) {
-    std::wstring name = unix_name_of(link);
-    if (name.empty()) return false;
-    std::wstring wide_target(target.begin(), target.end());
-    std::filesystem::path made = link;
-    made += ".made";
-    std::wstring line = L"/bin/sh -c \"ln -s '" + wide_target + L"' '" + name + L"' && : >'" + name + L".made'\"";
+// Runs `script` in the host system's shell and, once it has succeeded, makes the file `done`
+// beside it: Wine cannot tell when a program of the host system has ended, but it sees that file
+// appear. Waits for at most ten seconds, and removes `done` again.
+bool run_in_host_shell(const std::wstring& script, const std::filesystem::path& done) {
+    std::wstring done_name = unix_name_of(done);
+    if (done_name.empty()) return false;
+    std::wstring line = L"/bin/sh -c \"" + script + L" && : >'" + done_name + L"'\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -240,10 +237,27 @@ bool make_symbolic_link(const std::string& target, const std::filesystem::path& 
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
-        if (GetFileAttributesW(made.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) return DeleteFileW(made.wstring().c_str()) != 0;
+        if (GetFileAttributesW(done.wstring().c_str()) != INVALID_FILE_ATTRIBUTES)
+            return DeleteFileW(done.wstring().c_str()) != 0;
         Sleep(5);
     }
     return false;
+}
+
+// Wine makes no symbolic link (CreateSymbolicLinkW does nothing), and can neither see nor
+// remove one that leads nowhere (remove_all never ends on it); the host system's ln and rm can.
+bool make_symbolic_link(const std::string& target, const std::filesystem::path& link) {
+    std::wstring name = unix_name_of(link);
+    std::filesystem::path done = link;
+    done += ".made";
+    return !name.empty() && run_in_host_shell(L"ln -s '" + std::wstring(target.begin(), target.end()) + L"' '" + name + L"'", done);
+}
+
+bool remove_symbolic_link(const std::filesystem::path& link) {
+    std::wstring name = unix_name_of(link);
+    std::filesystem::path done = link;
+    done += ".removed";
+    return !name.empty() && run_in_host_shell(L"rm -f '" + name + L"'", done);
 }
 
 // Under Wine every host starts slowly, and the load-time routine waits for the folder's lock
