@@ -20,6 +20,22 @@ kit_help() {
   done
 }
 
+# kit_arguments COUNT "$@": at least COUNT arguments, or the help text and status 2.
+kit_arguments() {
+  least=$1
+  shift
+  if [ "$#" -lt "$least" ]; then
+    kit_usage >&2
+    exit 2
+  fi
+}
+
+# strace must be there and allowed to trace (a container may forbid ptrace).
+kit_need_strace() {
+  command -v strace >/dev/null 2>&1 || kit_skip "no strace to $1"
+  strace -qq -o /dev/null true 2>/dev/null || kit_skip "strace may not trace here, so it cannot $1"
+}
+
 kit_skip() {
   echo "skipped: $*"
   exit $SKIPPED

@@ -1,6 +1,6 @@
 #!/bin/sh
 # A full disk with another program writing: hosts load one after another in a project on a
-# small ext4 file system that a competing writer keeps full. No load may destroy the number:
+# small ext4 file system that competing writers keep full. No load may destroy the number:
 # after each one the file reads as the number before it or one more, a host that printed
 # its six lines raised it by exactly one, and one that did not wrote a report.
 #
@@ -11,6 +11,7 @@
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
 kit_help "$@"
+kit_arguments 2 "$@"
 
 build=$1
 platform=$2

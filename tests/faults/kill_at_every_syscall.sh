@@ -12,10 +12,11 @@
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
 kit_help "$@"
+kit_arguments 2 "$@"
 
 build=$1
 platform=$2
-command -v strace >/dev/null 2>&1 || kit_skip "no strace to kill the host at its system calls"
+kit_need_strace "kill the host at its system calls"
 kit_start
 
 # start content | number before | number after

@@ -10,6 +10,7 @@
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
 kit_help "$@"
+kit_arguments 2 "$@"
 
 native=$1
 build=$2

@@ -12,6 +12,7 @@
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
 kit_help "$@"
+kit_arguments 1 "$@"
 
 build=$1
 platform=posix

@@ -13,10 +13,11 @@
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
 kit_help "$@"
+kit_arguments 2 "$@"
 
 build=$1
 platform=$2
-command -v strace >/dev/null 2>&1 || kit_skip "no strace to make the write fail"
+kit_need_strace "make the write fail"
 kit_start
 
 # where | error | start content | content after | number after | what the detail says
