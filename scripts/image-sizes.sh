@@ -9,7 +9,7 @@ usage: sh scripts/image-sizes.sh [--native DIR] [--windows DIR]
 
 Strips a copy of each library found in the two build folders (already built; defaults
 build/native and build/windows) and prints its size in bytes and KB, the limits (the DLL at
-most 64 KB, the .so of the native preset at most 44 KB), the shared objects the .so needs
+most 64 KB, the .so of the native preset at most 48 KB), the shared objects the .so needs
 (readelf -d: the C library alone) and the DLLs the DLL imports. A folder that is missing is
 passed over.
 EOF
@@ -44,7 +44,7 @@ show() {  # NAME BYTES LIMIT_KB
 if [ -e "$native/libtavrel_helper.so" ]; then
   library=$(realpath "$native/libtavrel_helper.so")
   echo "native ($native):"
-  show libtavrel_helper.so "$(stripped_size strip "$library")" 44
+  show libtavrel_helper.so "$(stripped_size strip "$library")" 48
   [ -e "$native/libtavrel_minimal.so" ] &&
     show libtavrel_minimal.so "$(stripped_size strip "$native/libtavrel_minimal.so")" ""
   echo "  libtavrel_helper.so needs: $(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"

@@ -67,7 +67,7 @@ struct Section {
 
 // One section runs at a time, under the process-wide lock; static storage keeps its few KiB
 // off the host thread's stack.
-Section section;
+constinit Section section{};
 
 void keep_line(Kept_Kind kind, int read, double number) noexcept {
     if (section.line_count < MOST_KEPT_LINES) section.lines[section.line_count++] = {kind, read, number};
