@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake make g++ pkgconf mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest
-libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind"
+libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind strace e2fsprogs util-linux"
 
 case "${1:-}" in
   -h|--help)
