@@ -166,11 +166,11 @@ Forked_Children fork_children_during_calls(const Loaded_Library& library, int64_
     }
     // Every thread under way, so that the forks meet calls in flight.
     while (result.started && pairs.load() < threads) std::this_thread::yield();
-    std::vector<int64_t> forked;
+    std::vector<Calling_Child> forked;
     for (const std::string& directory : directories) {
         if (!result.started) break;
-        int64_t child = start_calling_child(library, directory.c_str());
-        if (child < 0) {
+        Calling_Child child = start_calling_child(library, directory.c_str());
+        if (child.process < 0) {
             result.started = false;
             break;
         }

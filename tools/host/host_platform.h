@@ -29,22 +29,28 @@ void close_standard_output() noexcept;
 int64_t peak_memory_kib() noexcept;
 
 // A copy of this process (POSIX fork) that changes to `working_directory`, calls
-// get_build_number and then increase_build_number, and ends. Gives the child's id, or -1 when
-// it could not be started or the platform has no fork. `working_directory` is made before the
-// fork: the child of a process with other threads must not allocate.
-int64_t start_calling_child(const Loaded_Library& library, const char* working_directory) noexcept;
+// get_build_number and then increase_build_number, says how that went on a pipe of its own,
+// and ends. Its exit status is not used: a checker such as valgrind may replace it.
+// `working_directory` is made before the fork: the child of a process with other threads must
+// not allocate.
+struct Calling_Child {
+    int64_t process;  // -1 when it could not be started or the platform has no fork
+    int64_t outcome;  // the read end of its pipe
+};
+
+Calling_Child start_calling_child(const Loaded_Library& library, const char* working_directory) noexcept;
 
 enum class Child_State {
     Running,
-    Ended,         // both calls returned and get_build_number gave a number
-    Got_Nan,       // both calls returned, but get_build_number gave NaN
-    Failed,        // the child could not change to its folder, or ended otherwise
+    Ended,    // both calls returned and get_build_number gave a number
+    Got_Nan,  // both calls returned, but get_build_number gave NaN
+    Failed,   // the child could not change to its folder, or ended before it said how it went
 };
 
 // Whether the child has ended, without waiting; an ended child is reaped.
-Child_State child_state(int64_t child) noexcept;
+Child_State child_state(const Calling_Child& child) noexcept;
 
 // Ends a child that is still running, and reaps it.
-void kill_child(int64_t child) noexcept;
+void kill_child(const Calling_Child& child) noexcept;
 
 }  // namespace tavrel

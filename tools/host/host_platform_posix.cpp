@@ -1,5 +1,6 @@
 // The host's platform half on POSIX: dlopen, dlsym, dlclose, getrusage, fork.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,34 +78,54 @@ int64_t peak_memory_kib() noexcept {
     return static_cast<int64_t>(usage.ru_maxrss);
 }
 
-constexpr int CHILD_GOT_NAN = 3;
-constexpr int CHILD_NO_FOLDER = 4;
+constexpr char CHILD_GOT_A_NUMBER = 'y';
+constexpr char CHILD_GOT_NAN = 'n';
 
-int64_t start_calling_child(const Loaded_Library& library, const char* working_directory) noexcept {
+Calling_Child start_calling_child(const Loaded_Library& library, const char* working_directory) noexcept {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {-1, -1};
     pid_t child = fork();
-    if (child != 0) return child > 0 ? child : -1;
-    if (chdir(working_directory) != 0) _exit(CHILD_NO_FOLDER);
-    double number = library.get_build_number();
-    library.increase_build_number();
-    _exit(std::isnan(number) ? CHILD_GOT_NAN : 0);
+    if (child < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return {-1, -1};
+    }
+    if (child == 0) {
+        close(ends[0]);
+        if (chdir(working_directory) != 0) _exit(1);
+        double number = library.get_build_number();
+        library.increase_build_number();
+        char outcome = std::isnan(number) ? CHILD_GOT_NAN : CHILD_GOT_A_NUMBER;
+        ssize_t written;
+        do written = write(ends[1], &outcome, 1);
+        while (written < 0 && errno == EINTR);
+        _exit(0);
+    }
+    close(ends[1]);
+    return {child, ends[0]};
 }
 
-Child_State child_state(int64_t child) noexcept {
+Child_State child_state(const Calling_Child& child) noexcept {
     int status = 0;
     pid_t ended;
-    do ended = waitpid(static_cast<pid_t>(child), &status, WNOHANG);
+    do ended = waitpid(static_cast<pid_t>(child.process), &status, WNOHANG);
     while (ended < 0 && errno == EINTR);
     if (ended == 0) return Child_State::Running;
-    if (ended < 0 || !WIFEXITED(status)) return Child_State::Failed;
-    if (WEXITSTATUS(status) == 0) return Child_State::Ended;
-    return WEXITSTATUS(status) == CHILD_GOT_NAN ? Child_State::Got_Nan : Child_State::Failed;
+    char outcome = 0;
+    ssize_t got;
+    do got = read(static_cast<int>(child.outcome), &outcome, 1);
+    while (got < 0 && errno == EINTR);
+    close(static_cast<int>(child.outcome));
+    if (got == 1 && outcome == CHILD_GOT_A_NUMBER) return Child_State::Ended;
+    return got == 1 && outcome == CHILD_GOT_NAN ? Child_State::Got_Nan : Child_State::Failed;
 }
 
-void kill_child(int64_t child) noexcept {
-    kill(static_cast<pid_t>(child), SIGKILL);
+void kill_child(const Calling_Child& child) noexcept {
+    kill(static_cast<pid_t>(child.process), SIGKILL);
     int status = 0;
-    while (waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(static_cast<pid_t>(child.process), &status, 0) < 0 && errno == EINTR) {
     }
+    close(static_cast<int>(child.outcome));
 }
 
 }  // namespace tavrel

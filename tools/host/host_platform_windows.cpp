@@ -82,10 +82,10 @@ int64_t peak_memory_kib() noexcept {
 }
 
 // Windows has no fork: a new process starts from its own beginning.
-int64_t start_calling_child(const Loaded_Library&, const char*) noexcept { return -1; }
+Calling_Child start_calling_child(const Loaded_Library&, const char*) noexcept { return {-1, -1}; }
 
-Child_State child_state(int64_t) noexcept { return Child_State::Failed; }
+Child_State child_state(const Calling_Child&) noexcept { return Child_State::Failed; }
 
-void kill_child(int64_t) noexcept {}
+void kill_child(const Calling_Child&) noexcept {}
 
 }  // namespace tavrel
