@@ -10,7 +10,7 @@ install(TARGETS tavrel_helper EXPORT tavrel_helper_targets
 install(FILES ${PROJECT_SOURCE_DIR}/include/tavrel_helper.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   # Beside the import library, so that MSVC users can make their own with lib /def:.
-  install(FILES ${PROJECT_SOURCE_DIR}/src/store/tavrel_helper.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/src/os/tavrel_helper.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "os/std_stream.h"
 #include "store/helper.h"
 #include "text/number_text.h"
-#include "text/std_stream.h"
 
 namespace {
 

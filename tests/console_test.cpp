@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "os/std_stream.h"
 #include "support/std_capture.h"
 #include "text/console.h"
 #include "text/error.h"
 #include "text/fault_report.h"
-#include "text/std_stream.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <limits>
 #include <string_view>
 
-#include "store/build_lock.h"
-#include "store/file_access.h"
+#include "os/build_lock.h"
+#include "os/file_access.h"
+#include "os/system_text.h"
+#include "os/working_directory.h"
 #include "store/internal.h"
-#include "store/working_directory.h"
 #include "text/console.h"
 #include "text/decimal.h"
 #include "text/fault_report.h"
 #include "text/number_text.h"
-#include "text/system_text.h"
 
 namespace tavrel {
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "os/std_stream.h"
 #include "text/number_text.h"
-#include "text/std_stream.h"
 
 namespace tavrel {
 namespace {

@@ -3,8 +3,8 @@
 // is what failed, and reports of processes that share a standard error never mix.
 #include "text/fault_report.h"
 
+#include "os/std_stream.h"
 #include "text/decimal.h"
-#include "text/std_stream.h"
 
 namespace tavrel {
 

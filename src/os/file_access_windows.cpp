@@ -2,8 +2,8 @@
 // from the file's start when the section's lock holds the file open.
 #include <windows.h>
 
-#include "store/file_access.h"
-#include "store/wide_path_windows.h"
+#include "os/file_access.h"
+#include "os/wide_path_windows.h"
 
 namespace tavrel {
 namespace {

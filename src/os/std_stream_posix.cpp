@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "text/std_stream.h"
+#include "os/std_stream.h"
 
 namespace tavrel {
 namespace {

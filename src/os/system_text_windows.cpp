@@ -3,7 +3,7 @@
 // FormatMessageA would allocate, so the wide form fills a stack buffer and is converted.
 #include <windows.h>
 
-#include "text/system_text.h"
+#include "os/system_text.h"
 
 namespace tavrel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "store/file_access.h"
+#include "os/file_access.h"
 
 namespace tavrel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "store/file_access.h"
+#include "os/file_access.h"
 #include "text/error.h"
 
 namespace tavrel {

@@ -4,8 +4,8 @@
 // machines and under other systems sharing the file meet too.
 #include <windows.h>
 
-#include "store/build_lock.h"
-#include "store/wide_path_windows.h"
+#include "os/build_lock.h"
+#include "os/wide_path_windows.h"
 
 namespace tavrel {
 namespace {

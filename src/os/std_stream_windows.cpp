@@ -2,7 +2,7 @@
 // the handle refers to, with no console-specific call.
 #include <windows.h>
 
-#include "text/std_stream.h"
+#include "os/std_stream.h"
 
 namespace tavrel {
 namespace {

@@ -1,7 +1,7 @@
 // The working directory through GetCurrentDirectoryW, converted to UTF-8 in one call.
 #include <windows.h>
 
-#include "store/working_directory.h"
+#include "os/working_directory.h"
 
 namespace tavrel {
 namespace {

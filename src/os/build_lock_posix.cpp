@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "store/build_lock.h"
-#include "text/std_stream.h"
+#include "os/build_lock.h"
+#include "os/std_stream.h"
 
 namespace tavrel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "text/system_text.h"
+#include "os/system_text.h"
 
 namespace tavrel {
 namespace {

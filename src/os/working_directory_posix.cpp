@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "store/working_directory.h"
+#include "os/working_directory.h"
 
 namespace tavrel {
 
