@@ -43,12 +43,12 @@ constexpr size_t PIECE_BYTES = 1024;
 Error read_sized(Opened file, Byte_Buffer& content, size_t size) noexcept {
     Allocator_Error taken = reserve_bytes(content, size);
     if (taken != Allocator_Error::None) return allocator_error(taken);
-    while (content.size < size) {
-        size_t rest = size - content.size;
-        ssize_t got = read_some(file, content.bytes + content.size, rest < MAX_CHUNK ? rest : MAX_CHUNK, content.size);
+    while (content.length < size) {
+        size_t rest = size - content.length;
+        ssize_t got = read_some(file, content.bytes + content.length, rest < MAX_CHUNK ? rest : MAX_CHUNK, content.length);
         if (got < 0) return last_error();
         if (got == 0) break;
-        content.size += static_cast<size_t>(got);
+        content.length += static_cast<size_t>(got);
     }
     return nil;
 }
@@ -57,13 +57,13 @@ Error read_sized(Opened file, Byte_Buffer& content, size_t size) noexcept {
 // into the content, which grows by doubling but never past MAX_CONTENT_BYTES.
 Error read_in_pieces(Opened file, Byte_Buffer& content) noexcept {
     for (;;) {
-        if (content.size >= MAX_CONTENT_BYTES) return platform_error(EFBIG);
+        if (content.length >= MAX_CONTENT_BYTES) return platform_error(EFBIG);
         Allocator_Error taken = reserve_more_bytes(content, PIECE_BYTES, MAX_CONTENT_BYTES);
         if (taken != Allocator_Error::None) return allocator_error(taken);
-        ssize_t got = read_some(file, content.bytes + content.size, PIECE_BYTES, content.size);
+        ssize_t got = read_some(file, content.bytes + content.length, PIECE_BYTES, content.length);
         if (got < 0) return last_error();
         if (got == 0) return nil;
-        content.size += static_cast<size_t>(got);
+        content.length += static_cast<size_t>(got);
     }
 }
 

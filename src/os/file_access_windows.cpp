@@ -47,13 +47,13 @@ constexpr DWORD PIECE_BYTES = 1024;
 Error read_sized(Opened file, Byte_Buffer& content, size_t size) noexcept {
     Allocator_Error taken = reserve_bytes(content, size);
     if (taken != Allocator_Error::None) return allocator_error(taken);
-    while (content.size < size) {
-        size_t rest = size - content.size;
+    while (content.length < size) {
+        size_t rest = size - content.length;
         DWORD count = rest < MAX_CHUNK ? static_cast<DWORD>(rest) : MAX_CHUNK;
         DWORD got = 0;
-        if (!read_some(file, content.bytes + content.size, count, content.size, got)) return last_error();
+        if (!read_some(file, content.bytes + content.length, count, content.length, got)) return last_error();
         if (got == 0) break;
-        content.size += got;
+        content.length += got;
     }
     return nil;
 }
@@ -62,13 +62,13 @@ Error read_sized(Opened file, Byte_Buffer& content, size_t size) noexcept {
 // into the content, which grows by doubling but never past MAX_CONTENT_BYTES.
 Error read_in_pieces(Opened file, Byte_Buffer& content) noexcept {
     for (;;) {
-        if (content.size >= MAX_CONTENT_BYTES) return platform_error(ERROR_FILE_TOO_LARGE);
+        if (content.length >= MAX_CONTENT_BYTES) return platform_error(ERROR_FILE_TOO_LARGE);
         Allocator_Error taken = reserve_more_bytes(content, PIECE_BYTES, MAX_CONTENT_BYTES);
         if (taken != Allocator_Error::None) return allocator_error(taken);
         DWORD got = 0;
-        if (!read_some(file, content.bytes + content.size, PIECE_BYTES, content.size, got)) return last_error();
+        if (!read_some(file, content.bytes + content.length, PIECE_BYTES, content.length, got)) return last_error();
         if (got == 0) return nil;
-        content.size += got;
+        content.length += got;
     }
 }
 

@@ -102,8 +102,8 @@ void append_working_directory(Report_Text& detail) noexcept {
 // Where the path led and what the system said, for the file and for its folder: a missing
 // folder and a missing file give the same error on some platforms.
 Report_Text file_detail(std::string_view doing, Error error) noexcept {
-    Report_Text detail;  // not value-initialised: only its first `count` bytes are read
-    detail.count = 0;
+    Report_Text detail;  // not value-initialised: only its first `length` bytes are read
+    detail.length = 0;
     write_report_piece(detail, doing);
     write_report_piece(detail, BUILD_PATH);
     write_report_piece(detail, " in ");
@@ -163,7 +163,7 @@ Report_Text write_detail(Error error, std::string_view build_str) noexcept {
 
 Report_Text wait_detail(const Build_Lock& lock) noexcept {
     Report_Text detail;
-    detail.count = 0;
+    detail.length = 0;
     write_report_piece(detail, "waited ");
     write_decimal_piece(detail, lock.bound_ms);
     write_report_piece(detail, " ms for the lock of ");
@@ -226,7 +226,7 @@ bool begin_section(int32_t bound_ms) noexcept {
     section.lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
     section.line_count = 0;
     section.read_count = 0;
-    section.report.count = 0;
+    section.report.length = 0;
     const Build_Lock& lock = section.lock;
     return TAVREL_CHECK_BECAUSE(section.report, lock.taken, text_of_report(wait_detail(lock)));
 }
@@ -236,8 +236,8 @@ bool begin_section(int32_t bound_ms) noexcept {
 void end_section() noexcept {
     give_back_project_locks(section.lock);
     print_kept_lines();
-    if (section.report.count != 0) send_report(section.report);
-    section.report.count = 0;
+    if (section.report.length != 0) send_report(section.report);
+    section.report.length = 0;
     give_back_build_lock(section.lock);
 }
 
@@ -260,7 +260,7 @@ bool raise_build_number() noexcept {
     build_number += 1.0;
     Number_Text number = decimal_text(static_cast<int64_t>(build_number));
     number.bytes[number.length++] = '$';
-    std::string_view build_str(number.bytes, static_cast<size_t>(number.length));
+    std::string_view build_str(number.bytes, number.length);
     Error error = nil;
     return TAVREL_CHECK_CALL(report, error, write_whole_file(BUILD_PATH, build_str),
                              text_of_report(write_detail(error, build_str)));

@@ -15,14 +15,14 @@ Allocator_Error reserve_bytes(Byte_Buffer& buffer, size_t capacity) noexcept {
 }
 
 Allocator_Error reserve_more_bytes(Byte_Buffer& buffer, size_t more, size_t limit) noexcept {
-    if (buffer.capacity - buffer.size >= more) return Allocator_Error::None;
+    if (buffer.capacity - buffer.length >= more) return Allocator_Error::None;
     size_t doubled = buffer.capacity > limit / 2 ? limit : 2 * buffer.capacity;
-    size_t needed = buffer.size + more;
+    size_t needed = buffer.length + more;
     return reserve_bytes(buffer, needed > doubled ? needed : doubled);
 }
 
 void release_bytes(Byte_Buffer& buffer) noexcept {
-    if (buffer.bytes != nullptr) std::free(buffer.bytes);  // most buffers never left the stack
+    if (buffer.bytes != nullptr) std::free(buffer.bytes);  // a buffer that never grew holds no memory
     buffer = EMPTY_BUFFER;
 }
 

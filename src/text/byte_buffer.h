@@ -12,7 +12,7 @@ namespace tavrel {
 
 struct Byte_Buffer {
     char* bytes;  // null until the first reserve
-    size_t size;
+    size_t length;
     size_t capacity;
 };
 
@@ -29,6 +29,6 @@ Allocator_Error reserve_more_bytes(Byte_Buffer& buffer, size_t more, size_t limi
 // Gives the memory back; the buffer is empty again.
 void release_bytes(Byte_Buffer& buffer) noexcept;
 
-constexpr std::string_view bytes_of(const Byte_Buffer& buffer) noexcept { return {buffer.bytes, buffer.size}; }
+constexpr std::string_view bytes_of(const Byte_Buffer& buffer) noexcept { return {buffer.bytes, buffer.length}; }
 
 }  // namespace tavrel

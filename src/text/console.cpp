@@ -13,41 +13,41 @@ namespace {
 
 struct Line_Buffer {
     char bytes[LINE_BUFFER_SIZE];
-    size_t count;
+    size_t length;
     bool failed;  // once a write of the line fails, the rest of the line is dropped
     bool take_write_lock;
 };
 
 void write_out(Line_Buffer& line) noexcept {
-    if (line.count == 0) return;
-    if (!write_std_stream({line.bytes, line.count}, line.take_write_lock)) line.failed = true;
-    line.count = 0;
+    if (line.length == 0) return;
+    if (!write_std_stream({line.bytes, line.length}, line.take_write_lock)) line.failed = true;
+    line.length = 0;
 }
 
 void append_piece(Line_Buffer& line, std::string_view piece) noexcept {
-    while (!line.failed && piece.size() > LINE_BUFFER_SIZE - line.count) {
-        if (line.count == 0) {
+    while (!line.failed && piece.size() > LINE_BUFFER_SIZE - line.length) {
+        if (line.length == 0) {
             // Too long for an empty buffer: copying it through would only add writes.
             if (!write_std_stream(piece, line.take_write_lock)) line.failed = true;
             return;
         }
-        size_t fit = LINE_BUFFER_SIZE - line.count;
-        if (fit != 0) std::memcpy(line.bytes + line.count, piece.data(), fit);
-        line.count += fit;
+        size_t fit = LINE_BUFFER_SIZE - line.length;
+        if (fit != 0) std::memcpy(line.bytes + line.length, piece.data(), fit);
+        line.length += fit;
         piece.remove_prefix(fit);
         write_out(line);
     }
     if (line.failed || piece.empty()) return;
-    std::memcpy(line.bytes + line.count, piece.data(), piece.size());
-    line.count += piece.size();
+    std::memcpy(line.bytes + line.length, piece.data(), piece.size());
+    line.length += piece.size();
 }
 
 // A separator or the line feed: one byte, where a copy call would cost more than the byte.
 void append_byte(Line_Buffer& line, char byte) noexcept {
     if (line.failed) return;
-    if (line.count == LINE_BUFFER_SIZE) write_out(line);
+    if (line.length == LINE_BUFFER_SIZE) write_out(line);
     if (line.failed) return;
-    line.bytes[line.count++] = byte;
+    line.bytes[line.length++] = byte;
 }
 
 void append_value(Line_Buffer& line, const Value& value) noexcept {
@@ -57,7 +57,7 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
             return;
         case Value_Kind::Number: {
             Number_Text text = format_double(value.number);
-            append_piece(line, {text.bytes, static_cast<size_t>(text.length)});
+            append_piece(line, {text.bytes, text.length});
             return;
         }
         case Value_Kind::Error: {
@@ -66,7 +66,7 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
                 return;
             }
             Error_Text code = error_text(value.error);
-            append_piece(line, {code.bytes, static_cast<size_t>(code.length)});
+            append_piece(line, {code.bytes, code.length});
             return;
         }
     }
@@ -76,7 +76,7 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
 
 void print_line(std::initializer_list<Value> values, Line_Turn turn) noexcept {
     Line_Buffer line;  // not value-initialised: zeroing 1024 bytes a line buys nothing
-    line.count = 0;
+    line.length = 0;
     line.failed = false;
     line.take_write_lock = turn == Line_Turn::Stream_Lock;
     bool first = true;

@@ -40,7 +40,7 @@ std::string_view error_name(Error error) noexcept {
 Error_Text error_text(Error error) noexcept {
     if (error.kind != Error_Kind::Platform) return text_of(error_name(error));
     Number_Text digits = decimal_text(error.code);
-    return text_of({digits.bytes, static_cast<size_t>(digits.length)});
+    return text_of({digits.bytes, digits.length});
 }
 
 }  // namespace tavrel

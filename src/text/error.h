@@ -1,6 +1,7 @@
 // The result of a file-system operation, and its text form on a console line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -35,7 +36,7 @@ constexpr Error platform_error(int64_t code) noexcept { return {Error_Kind::Plat
 
 struct Error_Text {
     char bytes[24];
-    int length;
+    size_t length;
 };
 
 // "nil" for no error, the Allocator_Error name for an allocation error, the platform's

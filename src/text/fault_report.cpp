@@ -10,14 +10,14 @@ namespace tavrel {
 
 void write_report_piece(Report_Text& text, std::string_view piece) noexcept {
     for (char byte : piece) {
-        if (text.count == REPORT_BUFFER_SIZE) return;
-        text.bytes[text.count++] = byte;
+        if (text.length == REPORT_BUFFER_SIZE) return;
+        text.bytes[text.length++] = byte;
     }
 }
 
 void write_decimal_piece(Report_Text& text, int64_t value) noexcept {
     Number_Text digits = decimal_text(value);
-    write_report_piece(text, {digits.bytes, static_cast<size_t>(digits.length)});
+    write_report_piece(text, {digits.bytes, digits.length});
 }
 
 namespace {
@@ -39,13 +39,13 @@ void write_detail_line(Report_Text& report, std::string_view detail) noexcept {
     if (detail.empty()) return;
     write_report_piece(report, "  ");
     write_report_piece(report, detail);
-    if (report.count == REPORT_BUFFER_SIZE) --report.count;  // cut, and still ended by its line feed
+    if (report.length == REPORT_BUFFER_SIZE) --report.length;  // cut, and still ended by its line feed
     write_report_piece(report, "\n");
 }
 
 void form_fault_report(Report_Text& report, std::string_view prefix, std::string_view message,
                        Source_Code_Location location, std::string_view detail) noexcept {
-    report.count = 0;
+    report.length = 0;
     write_location(report, location);
     write_report_piece(report, " ");
     write_report_piece(report, prefix);
@@ -59,7 +59,7 @@ void form_fault_report(Report_Text& report, std::string_view prefix, std::string
 
 void form_slice_report(Report_Text& report, Source_Code_Location location, int64_t end, int64_t length,
                        std::string_view detail) noexcept {
-    report.count = 0;
+    report.length = 0;
     write_location(report, location);
     write_report_piece(report, " Invalid slice indices ");
     write_decimal_piece(report, 0);
@@ -73,11 +73,11 @@ void form_slice_report(Report_Text& report, Source_Code_Location location, int64
 
 }  // namespace
 
-void send_report(const Report_Text& report) noexcept { write_std_error({report.bytes, report.count}); }
+void send_report(const Report_Text& report) noexcept { write_std_error({report.bytes, report.length}); }
 
 void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
                         std::string_view detail) noexcept {
-    Report_Text report;  // not value-initialised: only its first `count` bytes are sent
+    Report_Text report;  // not value-initialised: only its first `length` bytes are sent
     form_fault_report(report, prefix, message, location, detail);
     send_report(report);
 }

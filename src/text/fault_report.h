@@ -49,12 +49,12 @@ inline constexpr size_t REPORT_BUFFER_SIZE = 4096;
 // what does not fit is cut.
 struct Report_Text {
     char bytes[REPORT_BUFFER_SIZE];
-    size_t count;
+    size_t length;
 };
 
 void write_report_piece(Report_Text& text, std::string_view piece) noexcept;
 void write_decimal_piece(Report_Text& text, int64_t value) noexcept;
-constexpr std::string_view text_of_report(const Report_Text& text) noexcept { return {text.bytes, text.count}; }
+constexpr std::string_view text_of_report(const Report_Text& text) noexcept { return {text.bytes, text.length}; }
 
 // True when the condition holds; otherwise writes the "runtime assertion" report and gives false.
 bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept;

@@ -318,15 +318,15 @@ Number_Text write_number(bool negative, Decimal_Digits d) noexcept {
         for (int i = 0; i < count; i++) out[n++] = d.digits[i];
     }
     Number_Text text;
-    text.length = n < 24 ? n : 24;
-    std::memcpy(text.bytes, out, static_cast<size_t>(text.length));
+    text.length = static_cast<size_t>(n < 24 ? n : 24);
+    std::memcpy(text.bytes, out, text.length);
     return text;
 }
 
 Number_Text literal_text(const char* literal) noexcept {
     Number_Text text;
-    text.length = static_cast<int>(std::strlen(literal));
-    std::memcpy(text.bytes, literal, static_cast<size_t>(text.length));
+    text.length = std::strlen(literal);
+    std::memcpy(text.bytes, literal, text.length);
     return text;
 }
 
@@ -370,7 +370,7 @@ Number_Text format_integer(bool negative, uint64_t n) noexcept {
     if (n < 1000000) {
         const int count = 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000);
         write_digits(out + count, n);
-        text.length = static_cast<int>(out - text.bytes) + count;
+        text.length = static_cast<size_t>(out - text.bytes + count);
         return text;
     }
     // All 16 places of n < 2^53 < 10^16, then the part from its first digit.
@@ -392,7 +392,7 @@ Number_Text format_integer(bool negative, uint64_t n) noexcept {
     *out++ = '+';
     *out++ = static_cast<char>('0' + exponent / 10);
     *out++ = static_cast<char>('0' + exponent % 10);
-    text.length = static_cast<int>(out - text.bytes);
+    text.length = static_cast<size_t>(out - text.bytes);
     return text;
 }
 

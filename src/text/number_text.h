@@ -2,6 +2,7 @@
 // text, a decimal integer's value, and the first place of a byte in a text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -10,7 +11,7 @@ namespace tavrel {
 // A double's text: ASCII, 1 to 24 bytes, no terminator.
 struct Number_Text {
     char bytes[24];
-    int length;
+    size_t length;
 };
 
 // The shortest text that reads back as the same double; "NaN", "+Inf", "-Inf"
