@@ -44,13 +44,9 @@ Mutex_Name mutex_name(const BY_HANDLE_FILE_INFORMATION& folder) noexcept {
 // disturbs no other opener of the folder. A file where the folder should be opens as well
 // (the open must take folders too): it is named for what it is.
 bool identify_folder(const char* folder, BY_HANDLE_FILE_INFORMATION& identity, Error& error) noexcept {
-    Wide_Path wide = widen_path(folder);
-    if (!wide.ok) {
-        error = platform_error(ERROR_INVALID_NAME);
-        return false;
-    }
-    HANDLE handle = CreateFileW(wide.units, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(widen_path(folder).units, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = platform_error(static_cast<int64_t>(GetLastError()));
         return false;
@@ -156,7 +152,6 @@ Try try_file(const Held_File& file) noexcept {
 
 Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
     Wide_Path wide = widen_path(path);
-    if (!wide.ok) return Try::None;
     Try opened;
     while ((opened = open_for_lock(wide.units, file)) == Try::Held && pause_within(wait)) {
     }

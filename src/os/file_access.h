@@ -1,5 +1,5 @@
-// Whole-file access to the build-number file. The platform half lives in
-// file_access_<platform>.cpp.
+// Whole-file access to the build-number file. The policy (the read's cap and growth, the write's
+// loop and cut) is file_access.cpp; the system calls are file_access_<platform>.cpp.
 #pragma once
 
 #include <cstddef>

@@ -3,29 +3,24 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 namespace tavrel {
 
-// The paths are fixed when the library is built and checked to be ASCII then, so widening
-// them byte by byte is exact and needs no conversion call.
-inline constexpr int MAX_PATH_UNITS = 1024;
+// The library opens only the build file and its folder, whose paths are fixed when it is built
+// and checked to be printable ASCII then: widening them byte by byte is exact, and room for the
+// build file's path is room for its folder's, or for ".".
+inline constexpr size_t PATH_UNITS = sizeof TAVREL_BUILD_PATH < 2 ? 2 : sizeof TAVREL_BUILD_PATH;
 
 struct Wide_Path {
-    wchar_t units[MAX_PATH_UNITS];
-    bool ok;
+    wchar_t units[PATH_UNITS];
 };
 
 inline Wide_Path widen_path(const char* path) noexcept {
     Wide_Path wide;
-    wide.ok = false;
-    for (int i = 0; i < MAX_PATH_UNITS; ++i) {
-        unsigned char byte = static_cast<unsigned char>(path[i]);
-        if (byte >= 0x80) return wide;
-        wide.units[i] = static_cast<wchar_t>(byte);
-        if (byte == 0) {
-            wide.ok = true;
-            return wide;
-        }
-    }
+    size_t i = 0;
+    for (; i + 1 < PATH_UNITS && path[i] != 0; ++i) wide.units[i] = static_cast<wchar_t>(path[i]);
+    wide.units[i] = 0;
     return wide;
 }
 
