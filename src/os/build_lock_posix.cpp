@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "os/build_lock.h"
-#include "os/std_stream.h"
 
 namespace tavrel {
 namespace {
@@ -148,7 +147,6 @@ void close_kept(int descriptor, bool unlock_file) noexcept {
 void renew_in_child() noexcept {
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     build_number_lock = fresh;
-    renew_std_stream_lock();
     int folder = in_flight_folder;
     int file = in_flight_file;
     in_flight_folder = -1;

@@ -1,7 +1,6 @@
 // Standard output and standard error through file descriptors. std_out writes to a duplicate
 // of descriptor 1 taken at load, so a later dup2 onto 1 by the host is not followed.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +16,9 @@ namespace {
 struct Std_Stream {
     int descriptor;  // -1: no standard output, every line is lost
     bool may_raise_sigpipe;  // a pipe or a socket, whose reader may go
-    pthread_mutex_t write_lock;
 };
 
-Std_Stream std_out{-1, false, PTHREAD_MUTEX_INITIALIZER};
+Std_Stream std_out{-1, false};
 
 // A write to a pipe whose reader has gone raises SIGPIPE, which would end the host. Blocked in
 // this thread the signal stays pending instead and is taken back here, unless one was already
@@ -103,17 +101,9 @@ void close_std_stream() noexcept {
     std_out.descriptor = -1;
 }
 
-bool write_std_stream(std::string_view bytes, bool take_write_lock) noexcept {
+bool write_std_stream(std::string_view bytes) noexcept {
     if (bytes.empty()) return true;
-    if (take_write_lock) pthread_mutex_lock(&std_out.write_lock);
-    bool written = std_out.descriptor >= 0 && write_all(std_out.descriptor, bytes, std_out.may_raise_sigpipe);
-    if (take_write_lock) pthread_mutex_unlock(&std_out.write_lock);
-    return written;
-}
-
-void renew_std_stream_lock() noexcept {
-    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-    std_out.write_lock = fresh;
+    return std_out.descriptor >= 0 && write_all(std_out.descriptor, bytes, std_out.may_raise_sigpipe);
 }
 
 // Descriptor 2 is the host's and may be replaced at any time, so it keeps its guard.

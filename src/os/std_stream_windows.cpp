@@ -7,21 +7,13 @@
 namespace tavrel {
 namespace {
 
-struct Std_Stream {
-    HANDLE handle;
-    SRWLOCK write_lock;
-};
-
-Std_Stream std_out{nullptr, SRWLOCK_INIT};
+HANDLE std_out = nullptr;
 
 bool write_all(HANDLE handle, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         DWORD count = static_cast<DWORD>(bytes.size() < MAX_WRITE_CHUNK ? bytes.size() : MAX_WRITE_CHUNK);
         DWORD written = 0;
-        if (!WriteFile(handle, bytes.data(), count, &written, nullptr) || written == 0) {
-            (void)GetLastError();  // a lost line is not reported
-            return false;
-        }
+        if (!WriteFile(handle, bytes.data(), count, &written, nullptr) || written == 0) return false;
         bytes.remove_prefix(written);
     }
     return true;
@@ -31,21 +23,16 @@ bool write_all(HANDLE handle, std::string_view bytes) noexcept {
 
 void open_std_stream() noexcept {
     // Kept as given, null or INVALID_HANDLE_VALUE included: then every write fails quietly.
-    std_out.handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    std_out = GetStdHandle(STD_OUTPUT_HANDLE);
 }
 
 // The handle belongs to the process, which may go on using it after we are gone.
 void close_std_stream() noexcept {}
 
-bool write_std_stream(std::string_view bytes, bool take_write_lock) noexcept {
+bool write_std_stream(std::string_view bytes) noexcept {
     if (bytes.empty()) return true;
-    if (take_write_lock) AcquireSRWLockExclusive(&std_out.write_lock);
-    bool written = write_all(std_out.handle, bytes);
-    if (take_write_lock) ReleaseSRWLockExclusive(&std_out.write_lock);
-    return written;
+    return write_all(std_out, bytes);
 }
-
-void renew_std_stream_lock() noexcept {}
 
 void write_std_error(std::string_view report) noexcept {
     if (report.empty()) return;

@@ -200,15 +200,14 @@ void print_kept_lines() noexcept {
         switch (line.kind) {
             case Kept_Kind::Directory: {
                 Working_Directory& directory = section.directories[line.read];
-                print_line({text_value(directory.text), error_value(section.directory_errors[line.read])},
-                           Line_Turn::Build_Lock_Held);
+                print_line({text_value(directory.text), error_value(section.directory_errors[line.read])});
                 break;
             }
             case Kept_Kind::Content:
-                print_line({text_value(bytes_of(section.contents[line.read]))}, Line_Turn::Build_Lock_Held);
+                print_line({text_value(bytes_of(section.contents[line.read]))});
                 break;
             case Kept_Kind::Number:
-                print_line({number_value(line.number)}, Line_Turn::Build_Lock_Held);
+                print_line({number_value(line.number)});
                 break;
         }
     }

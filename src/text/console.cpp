@@ -1,6 +1,5 @@
 // The line printer. A line is gathered in a buffer on the stack so that a line of up to
-// LINE_BUFFER_SIZE bytes reaches the stream in one write, which the stream's write lock keeps
-// whole against lines from other threads.
+// LINE_BUFFER_SIZE bytes reaches the stream in one write, which no other thread's line splits.
 #include "text/console.h"
 
 #include <cstring>
@@ -15,12 +14,11 @@ struct Line_Buffer {
     char bytes[LINE_BUFFER_SIZE];
     size_t length;
     bool failed;  // once a write of the line fails, the rest of the line is dropped
-    bool take_write_lock;
 };
 
 void write_out(Line_Buffer& line) noexcept {
     if (line.length == 0) return;
-    if (!write_std_stream({line.bytes, line.length}, line.take_write_lock)) line.failed = true;
+    if (!write_std_stream({line.bytes, line.length})) line.failed = true;
     line.length = 0;
 }
 
@@ -28,7 +26,7 @@ void append_piece(Line_Buffer& line, std::string_view piece) noexcept {
     while (!line.failed && piece.size() > LINE_BUFFER_SIZE - line.length) {
         if (line.length == 0) {
             // Too long for an empty buffer: copying it through would only add writes.
-            if (!write_std_stream(piece, line.take_write_lock)) line.failed = true;
+            if (!write_std_stream(piece)) line.failed = true;
             return;
         }
         size_t fit = LINE_BUFFER_SIZE - line.length;
@@ -74,11 +72,10 @@ void append_value(Line_Buffer& line, const Value& value) noexcept {
 
 }  // namespace
 
-void print_line(std::initializer_list<Value> values, Line_Turn turn) noexcept {
+void print_line(std::initializer_list<Value> values) noexcept {
     Line_Buffer line;  // not value-initialised: zeroing 1024 bytes a line buys nothing
     line.length = 0;
     line.failed = false;
-    line.take_write_lock = turn == Line_Turn::Stream_Lock;
     bool first = true;
     for (const Value& value : values) {
         if (!first) append_byte(line, ' ');

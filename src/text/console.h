@@ -23,13 +23,10 @@ constexpr Value error_value(Error error) noexcept { return {Value_Kind::Error, {
 
 inline constexpr int LINE_BUFFER_SIZE = 1024;
 
-// What keeps a line whole against the lines of other threads: the stream's own write lock,
-// or the build lock that the caller holds. The library prints every line of its own under the
-// build lock, where taking the stream's lock as well would only repeat it.
-enum class Line_Turn : uint8_t { Stream_Lock, Build_Lock_Held };
-
 // Writes the line to `std_out`. Never reports a failure: a line that cannot be written is
-// lost from its failed stream write on.
-void print_line(std::initializer_list<Value> values, Line_Turn turn = Line_Turn::Stream_Lock) noexcept;
+// lost from its failed stream write on. A line of up to LINE_BUFFER_SIZE bytes leaves in one
+// stream write, which keeps it whole against the lines of other threads; the library prints
+// its own lines in the turn of its build lock, which keeps their order too.
+void print_line(std::initializer_list<Value> values) noexcept;
 
 }  // namespace tavrel
