@@ -4,11 +4,11 @@
 set -eu
 
 packages="cmake make g++ pkgconf mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest
-libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind strace e2fsprogs util-linux"
+libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind strace e2fsprogs util-linux
+python3"
 
-case "${1:-}" in
-  -h|--help)
-    cat <<EOF
+usage() {
+  cat <<EOF
 usage: sh scripts/install-deps.sh
 
 Installs the Debian 12 packages that building and testing tavrel_helper needs, where they
@@ -18,10 +18,14 @@ $(echo $packages | fmt -w 76 | sed 's/^/  /')
 Run as root, it installs them with apt-get; run by anyone else, it prints the exact
 apt-get install line and fails. With everything installed it does nothing.
 EOF
-    exit 0 ;;
-  "") ;;
-  *) echo "install-deps.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
-esac
+}
+
+. "$(dirname "$0")/common.sh"
+
+for argument in "$@"; do
+  other_argument "$argument"
+  refuse "unknown argument $argument"
+done
 
 missing=""
 for package in $packages; do
