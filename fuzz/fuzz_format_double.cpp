@@ -1,6 +1,7 @@
 // Fuzz target: the text of a double read from the first 8 input bytes reads
 // back as the same double, is no longer than the shortest digits, and is the
 // same with and without the integer path.
+#include "text/digit_walk.h"
 #include "text/number_text.h"
 
 #include <charconv>

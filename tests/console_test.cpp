@@ -261,12 +261,12 @@ TEST(FaultReport, Form) {
          "src/store/helper.cpp(29:48) runtime assertion\n"},
         {"column 0: the line alone", [] { return assert_condition(false, "ok", {"src/store/helper.cpp", 30, 0}); },
          false, "src/store/helper.cpp(30) runtime assertion: ok\n"},
-        {"other prefix",
+        {"report written whole, of another place",
          [] {
-             tavrel::write_fault_report("prefix", "message", {"a/b.cpp", 1, 2});
+             tavrel::write_fault_report("message", {"a/b.cpp", 1, 2});
              return false;
          },
-         false, "a/b.cpp(1:2) prefix: message\n"},
+         false, "a/b.cpp(1:2) runtime assertion: message\n"},
         {"slice end 0", [] { return check_slice_end(HELPER_29_48, 0, 7); }, true, ""},
         {"slice end at the length", [] { return check_slice_end(HELPER_29_48, 7, 7); }, true, ""},
         {"empty slice of an empty text", [] { return check_slice_end(HELPER_29_48, 0, 0); }, true, ""},
@@ -313,8 +313,11 @@ TEST(FaultReport, CheckNamesItsConditionAndPlace) {
     bool held = true;
     int line = 0;
     std::string report = joined(std_err_writes([&] {
+        tavrel::Report_Text formed;
+        formed.length = 0;
         line = __LINE__ + 1;
-        held = TAVREL_CHECK(1 + 1 == 3);
+        held = TAVREL_CHECK_BECAUSE(formed, 1 + 1 == 3, "");
+        tavrel::send_report(formed);
     }));
     EXPECT_FALSE(held);
     const std::string head = "tests/console_test.cpp(" + std::to_string(line) + ":";

@@ -1,5 +1,6 @@
 // Tests of the number text forms: the texts of doubles, the reading of decimal
 // integers, the byte search, and the build number's round trip through them.
+#include "text/digit_walk.h"
 #include "text/number_text.h"
 
 #include <gtest/gtest.h>

@@ -36,6 +36,12 @@ struct Build_Lock {
     int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
 };
 
+// Another held a project lock past the bound: the section is not given its turn.
+constexpr void refuse_turn(Build_Lock& lock, Waited_For waited_for) noexcept {
+    lock.taken = false;
+    lock.waited_for = waited_for;
+}
+
 // Takes the process-wide lock (with no bound), then waits up to `bound_ms` in all for the
 // folder's lock and the file's. A lock held by another past the bound: neither project lock is
 // kept, and `taken` is false. A folder or file that cannot be opened for locking, or a file

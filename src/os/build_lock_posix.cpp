@@ -188,10 +188,7 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
             in_flight_folder = descriptor;
         } else {
             close(descriptor);
-            if (tried == Try::Held) {
-                    lock.taken = false;
-                    lock.waited_for = Waited_For::Folder;
-                }
+            if (tried == Try::Held) refuse_turn(lock, Waited_For::Folder);
         }
     }
 
@@ -207,10 +204,7 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
                 in_flight_file = kept;
             } else {
                 close(kept);
-                if (tried == Try::Held) {
-                    lock.taken = false;
-                    lock.waited_for = Waited_For::File;
-                }
+                if (tried == Try::Held) refuse_turn(lock, Waited_For::File);
             }
         }
     }

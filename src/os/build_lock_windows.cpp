@@ -185,20 +185,14 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
                 lock.folder_lock = reinterpret_cast<intptr_t>(mutex);
             } else {
                 CloseHandle(mutex);
-                if (tried == Try::Held) {
-                    lock.taken = false;
-                    lock.waited_for = Waited_For::Folder;
-                }
+                if (tried == Try::Held) refuse_turn(lock, Waited_For::Folder);
             }
         }
     }
     if (lock.taken) {
         Held_File held = NO_HELD_FILE;
         if (lock_file(file, held, wait) == Try::Held)
-            {
-                    lock.taken = false;
-                    lock.waited_for = Waited_For::File;
-                }
+            refuse_turn(lock, Waited_For::File);
         else
             lock.file = held;
     }

@@ -1,6 +1,6 @@
 // The load hook: the dynamic loader runs the constructor before dlopen returns and the
 // destructor when dlclose unloads the library.
-#include "store/helper.h"
+#include "os/load_hook.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // C++ runtimes ready before it passes process attach on to DllMain.
 #include <windows.h>
 
-#include "store/helper.h"
+#include "os/load_hook.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     switch (reason) {

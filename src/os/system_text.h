@@ -1,5 +1,6 @@
-// The platform's own words for one of its error codes, for the detail line of a report. The
-// platform half lives in system_text_<platform>.cpp.
+// The platform's own words for one of its error codes, for the detail line of a report; the
+// host program and the tests show them through this lookup too, so that their texts are the
+// reports'. The platform half lives in system_text_<platform>.cpp.
 #pragma once
 
 #include <cstddef>

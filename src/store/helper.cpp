@@ -9,7 +9,6 @@
 #include "os/file_access.h"
 #include "os/system_text.h"
 #include "os/working_directory.h"
-#include "store/internal.h"
 #include "text/console.h"
 #include "text/decimal.h"
 #include "text/fault_report.h"

@@ -1,7 +1,9 @@
-// The build-number store: the two exports, the number they share and the load-time routine.
+// The build-number store: the two exports, the number they share, the sections they and the
+// load-time routine run in, and the bodies run there.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tavrel_helper.h"
 
@@ -34,10 +36,25 @@ inline constexpr Build_Folder BUILD_FOLDER = folder_of_build_path();
 // The last number read or written; 0 at load. Read and written only under the build lock.
 extern double build_number;
 
-// What the load hook runs: at load, library_startup and then library_main; at unload,
-// library_cleanup.
-void library_startup() noexcept;
-void library_main() noexcept;
-void library_cleanup() noexcept;
+// The bodies run in a section and the result of their checks: the load-time routine must stop
+// at the first failed check, which the exports themselves cannot tell it.
+
+// Takes the locks (waiting up to `bound_ms` for the project's) and makes the check that the
+// turn was given; false after that check failed. Every begin_section is followed by
+// end_section, whatever it gave.
+bool begin_section(int32_t bound_ms) noexcept;
+
+// Gives the project's locks back, then prints what the section kept, in the order it arose,
+// and its report, and gives the process-wide lock back last.
+void end_section() noexcept;
+
+// Reads the file into build_number, keeping its two lines; false after a failed check.
+bool read_build_number() noexcept;
+
+// Raises build_number and writes it over the file; false after a failed check.
+bool raise_build_number() noexcept;
+
+// Keeps a line of build_number, to be printed at the section's end.
+void keep_number_line() noexcept;
 
 }  // namespace tavrel

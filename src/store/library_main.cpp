@@ -1,8 +1,8 @@
 // The load-time routine: print the stored number, raise it in the file, print it again.
 #include "os/build_lock.h"
+#include "os/load_hook.h"
 #include "os/std_stream.h"
 #include "store/helper.h"
-#include "store/internal.h"
 
 namespace tavrel {
 namespace {

@@ -43,12 +43,11 @@ void write_detail_line(Report_Text& report, std::string_view detail) noexcept {
     write_report_piece(report, "\n");
 }
 
-void form_fault_report(Report_Text& report, std::string_view prefix, std::string_view message,
-                       Source_Code_Location location, std::string_view detail) noexcept {
+void form_fault_report(Report_Text& report, std::string_view message, Source_Code_Location location,
+                       std::string_view detail) noexcept {
     report.length = 0;
     write_location(report, location);
-    write_report_piece(report, " ");
-    write_report_piece(report, prefix);
+    write_report_piece(report, " runtime assertion");
     if (!message.empty()) {
         write_report_piece(report, ": ");
         write_report_piece(report, message);
@@ -75,27 +74,26 @@ void form_slice_report(Report_Text& report, Source_Code_Location location, int64
 
 void send_report(const Report_Text& report) noexcept { write_std_error({report.bytes, report.length}); }
 
-void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
-                        std::string_view detail) noexcept {
+void write_fault_report(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept {
     Report_Text report;  // not value-initialised: only its first `length` bytes are sent
-    form_fault_report(report, prefix, message, location, detail);
+    form_fault_report(report, message, location, detail);
     send_report(report);
 }
 
 bool fail_check(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept {
-    write_fault_report("runtime assertion", message, location, detail);
+    write_fault_report(message, location, detail);
     return false;
 }
 
 bool fail_check(Report_Text& report, std::string_view message, Source_Code_Location location,
                 std::string_view detail) noexcept {
-    form_fault_report(report, "runtime assertion", message, location, detail);
+    form_fault_report(report, message, location, detail);
     return false;
 }
 
 bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept {
     if (condition) return true;
-    write_fault_report("runtime assertion", message, location);
+    write_fault_report(message, location);
     return false;
 }
 

@@ -26,11 +26,6 @@ struct Source_Code_Location {
     int32_t column;  // 0: no column
 };
 
-
-// A check: reports the condition's own text when it fails. The caller ends its operation
-// when the result is false.
-#define TAVREL_CHECK(condition) ::tavrel::assert_condition((condition), #condition, TAVREL_HERE)
-
 // A check whose report gains a detail line for a person, formed into `report` (a Report_Text)
 // to be sent later. `detail`, a text, is formed only once the condition has failed.
 #define TAVREL_CHECK_BECAUSE(report, condition, detail) \
@@ -80,9 +75,8 @@ bool check_slice_end(Report_Text& report, Source_Code_Location location, int64_t
 // Sends a report formed by the checks above, in one write; nothing for an empty one.
 void send_report(const Report_Text& report) noexcept;
 
-// The report line, then, when `detail` is not empty, two spaces, the detail and a line feed;
-// all in one write to standard error.
-void write_fault_report(std::string_view prefix, std::string_view message, Source_Code_Location location,
-                        std::string_view detail = {}) noexcept;
+// The "runtime assertion" report line, then, when `detail` is not empty, two spaces, the
+// detail and a line feed; all in one write to standard error.
+void write_fault_report(std::string_view message, Source_Code_Location location, std::string_view detail = {}) noexcept;
 
 }  // namespace tavrel

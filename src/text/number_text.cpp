@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "text/digit_walk.h"
+
 namespace tavrel {
 
 namespace {

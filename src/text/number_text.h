@@ -31,8 +31,4 @@ Parse_Result parse_decimal_integer(std::string_view text) noexcept;
 // Zero-based offset of the first byte equal to `byte`, or -1.
 int64_t find_byte(std::string_view text, char byte) noexcept;
 
-// Internal: format_double without its integer fast path, so the digit walk can
-// be checked against it. Not for use outside the number text code.
-Number_Text format_double_by_digit_walk(double value) noexcept;
-
 }  // namespace tavrel
