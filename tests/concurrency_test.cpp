@@ -15,17 +15,6 @@
 namespace tavrel {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 // The number of a content line "N$", or -1.
 int64_t number_of_content(const std::string& line) {
     static const std::regex content("(0|[1-9][0-9]*)\\$");
@@ -43,7 +32,7 @@ std::string lines_of_load(int64_t number, const std::string& directory_line) {
 // together find every number from 0 up once, and the file ends one past the last.
 TEST(Concurrency, HostsLoadingAtOnceInOneProjectTakeTurns) {
     const int hosts = hosts_at_once();
-    Project_Tree tree = make_project_tree(Build_Path_Layout::File, "0$");
+    Project_Tree tree(Build_Path_Layout::File, "0$");
     const std::string directory_line = working_directory_text(tree.working_directory) + " nil";
     Hosts_Run runs = run_hosts_at_once(std::vector<std::filesystem::path>(static_cast<size_t>(hosts), tree.working_directory),
                                        {"wait-stdin", "load"}, false);
@@ -65,7 +54,6 @@ TEST(Concurrency, HostsLoadingAtOnceInOneProjectTakeTurns) {
     for (int64_t n = 0; n < hosts; ++n) every[static_cast<size_t>(n)] = n;
     EXPECT_EQ(found, every) << "the numbers that the hosts found";
     EXPECT_EQ(build_path_state(tree), std::to_string(hosts) + "$");
-    remove_project_tree(tree);
 }
 
 // Threads of one host share build_number and take turns with every call, so each increase
@@ -76,7 +64,7 @@ TEST(Concurrency, ThreadsOfOneHostTakeTurns) {
     constexpr int THREADS = 8;
     constexpr int PAIRS = 200;
     constexpr int CALLS = THREADS * PAIRS;
-    Project_Tree tree = make_project_tree(Build_Path_Layout::File, "0$");
+    Project_Tree tree(Build_Path_Layout::File, "0$");
     Host_Run run = run_host(tree.working_directory, {"load", "threads", std::to_string(THREADS), std::to_string(PAIRS)});
     const std::string directory_line = working_directory_text(tree.working_directory) + " nil";
 
@@ -106,7 +94,7 @@ TEST(Concurrency, ReportsOfHostsSharingStandardErrorStayWhole) {
     std::vector<Project_Tree> trees;
     std::vector<std::filesystem::path> directories;
     for (int i = 0; i < hosts; ++i) {
-        trees.push_back(make_project_tree(Build_Path_Layout::File, std::string(static_cast<size_t>(i + 1), '7')));
+        trees.emplace_back(Build_Path_Layout::File, std::string(static_cast<size_t>(i + 1), '7'));
         directories.push_back(trees.back().working_directory);
     }
     Hosts_Run runs = run_hosts_at_once(directories, {"wait-stdin", "load", "get"}, true);
@@ -114,7 +102,7 @@ TEST(Concurrency, ReportsOfHostsSharingStandardErrorStayWhole) {
     for (size_t i = 0; i < runs.hosts.size(); ++i) {
         EXPECT_EQ(runs.hosts[i].exit_code, 0) << "host " << i;
         std::string content = std::string(i + 1, '7');
-        EXPECT_EQ(runs.hosts[i].out, with_working_directory("{wd}\n" + content + "\n{wd}\n" + content + "\n", directories[i]))
+        EXPECT_EQ(runs.hosts[i].out, expanded("{wd}\n" + content + "\n{wd}\n" + content + "\n", directories[i]))
             << "host " << i;
     }
     // Every line in order: a host's own, or a report line with its detail line right after it.
@@ -141,7 +129,6 @@ TEST(Concurrency, ReportsOfHostsSharingStandardErrorStayWhole) {
     EXPECT_EQ(host_lines, 4 * hosts);
     for (int length = 1; length <= hosts; ++length)
         EXPECT_EQ(reports_of_length[static_cast<size_t>(length)], 2) << "reports of the host whose content has " << length << " bytes";
-    for (const Project_Tree& tree : trees) remove_project_tree(tree);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(HostProgramPosix, FindsTheLibraryBesideItselfOrInstalled) {
          "bin/libtavrel_helper.so.1"},
     };
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");
+        Project_Tree tree(Build_Path_Layout::File, "41$");
         const fs::path prefix = tree.root / "prefix";
         fs::create_directories(prefix / "bin");
         fs::create_directories(prefix / "lib");
@@ -56,7 +56,7 @@ TEST(HostProgramPosix, FindsTheLibraryBesideItselfOrInstalled) {
         Host_Run run = run_program(program, tree.working_directory, {"load"});
         if (test.tried.empty()) {
             EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
-            EXPECT_EQ(run.out, with_working_directory(LOADED, tree.working_directory)) << test.name;
+            EXPECT_EQ(run.out, expanded(LOADED, tree.working_directory)) << test.name;
             EXPECT_EQ(normalize_err(run.err), "host: loaded\n") << test.name;
             EXPECT_EQ(build_path_state(tree), "42$") << test.name;
         } else {
@@ -65,7 +65,6 @@ TEST(HostProgramPosix, FindsTheLibraryBesideItselfOrInstalled) {
             EXPECT_EQ(run.err, "host: load failed: " + load_error_text(prefix / test.tried) + "\n") << test.name;
             EXPECT_EQ(build_path_state(tree), "41$") << test.name;
         }
-        remove_project_tree(tree);
     }
 }
 

@@ -20,9 +20,8 @@ std::string without_carriage_returns(std::string text) {
 }
 
 std::string usage_text() {
-    Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");
+    Project_Tree tree(Build_Path_Layout::File, "41$");
     Host_Run run = run_host(tree.working_directory, {"--help"});
-    remove_project_tree(tree);
     return without_carriage_returns(run.out);
 }
 
@@ -40,6 +39,7 @@ TEST(HostProgram, UsageNamesEveryCommandAndOption) {
                            "  peak-memory ",
                            "  close-stdout ",
                            "  --library PATH ",
+                           "  --make-project-tree\n",
                            "  -h, --help "};
     for (const char* name : named) EXPECT_NE(usage.find(name), std::string::npos) << name << " is not in:\n" << usage;
 }
@@ -76,13 +76,12 @@ TEST(HostProgram, CommandLine) {
         {"fork-children before any load", {"fork-children", "1", "1", "children"}, 1, "", "host: fork-children: not loaded\n"},
     };
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");
+        Project_Tree tree(Build_Path_Layout::File, "41$");
         Host_Run run = run_host(tree.working_directory, test.arguments);
         EXPECT_EQ(run.exit_code, test.exit_code) << test.name;
         EXPECT_EQ(without_carriage_returns(run.out), test.out) << test.name;
         EXPECT_EQ(without_carriage_returns(run.err), test.err) << test.name;
         EXPECT_EQ(build_path_state(tree), "41$") << test.name;
-        remove_project_tree(tree);
     }
 }
 
@@ -99,7 +98,7 @@ TEST(HostProgram, FailedLoadShowsThePlatformsWords) {
         {"a host with no library beside it", "", ""},
     };
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$");
+        Project_Tree tree(Build_Path_Layout::File, "41$");
         fs::path program = host_program();
         fs::path tried;
         std::vector<std::string> arguments{"load"};
@@ -118,7 +117,6 @@ TEST(HostProgram, FailedLoadShowsThePlatformsWords) {
         EXPECT_EQ(run.out, "") << test.name;
         EXPECT_EQ(normalize_err(run.err), "host: load failed: " + load_error_text(tried) + "\n") << test.name;
         EXPECT_EQ(build_path_state(tree), "41$") << test.name;
-        remove_project_tree(tree);
     }
 }
 

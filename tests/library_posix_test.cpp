@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,11 +186,15 @@ TEST(Posix, FifoAndDeviceAtTheBuildPath) {
          no_dollar(0) + "host: loaded\nhost: increased\n", "1$", "<not a regular file>"},
     };
     for (const Fifo_Case& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::No_File);
+        if (test.change == Remove_Working_Directory && !build_file_outside_working_directory()) {
+            std::cout << "[ passed over ] " << test.name << ": the build file lies in the working directory\n";
+            continue;
+        }
+        Project_Tree tree(Build_Path_Layout::No_File);
         ASSERT_EQ(mkfifo(tree.build_file.c_str(), 0644), 0) << test.name;
         // Named before a change can remove the directory.
-        std::string expected_out = with_working_directory(test.out, tree.working_directory);
-        std::string expected_err = with_report_details(test.err, tree.working_directory);
+        std::string expected_out = expanded(test.out, tree.working_directory);
+        std::string expected_err = expanded(test.err, tree.working_directory);
         host_ended = false;
         std::string drained;
         Fifo_Server server{-1, -1, {}, {}};
@@ -202,7 +207,6 @@ TEST(Posix, FifoAndDeviceAtTheBuildPath) {
         EXPECT_EQ(normalize_err(run.err), expected_err) << test.name;
         EXPECT_EQ(drained, test.drained) << test.name;
         EXPECT_EQ(build_path_state(tree), test.after) << test.name;
-        remove_project_tree(tree);
     }
 }
 

@@ -2,6 +2,7 @@
 // case compares what the host and the library printed and what the build file holds after.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,14 +26,21 @@ struct Host_Case {
     std::string after;  // build_path_state once the host has ended
 };
 
+// A case whose layout this build's path cannot have is passed over, and says so.
+bool can_run(const std::string& name, Build_Path_Layout layout) {
+    if (can_lay_out(layout)) return true;
+    std::cout << "[ passed over ] " << name << ": the build path's folder is the working directory or above it\n";
+    return false;
+}
+
 void check_host_case(const Host_Case& test, const Output_Watch* watch = nullptr) {
-    Project_Tree tree = make_project_tree(test.layout, test.content);
+    if (!can_run(test.name, test.layout)) return;
+    Project_Tree tree(test.layout, test.content);
     Host_Run run = run_host(tree.working_directory, test.commands, watch);
     EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
-    EXPECT_EQ(run.out, with_working_directory(test.out, tree.working_directory)) << test.name;
-    EXPECT_EQ(normalize_err(run.err), with_report_details(test.err, tree.working_directory)) << test.name;
+    EXPECT_EQ(run.out, expanded(test.out, tree.working_directory)) << test.name;
+    EXPECT_EQ(normalize_err(run.err), expanded(test.err, tree.working_directory)) << test.name;
     EXPECT_EQ(build_path_state(tree), test.after) << test.name;
-    remove_project_tree(tree);
 }
 
 // For texts of many MiB, which a failure must not print whole: where they first differ.
@@ -193,11 +201,11 @@ TEST(Load, BuildPathThatIsNoSmallFile) {
     static const std::regex growth("host: peak memory grew by (-?[0-9]+) KiB\n");
     for (const auto& test : cases) {
         std::string content = test.size > 0 ? "41$" + std::string(static_cast<size_t>(test.size - 3), 'x') : "";
-        Project_Tree tree = make_project_tree(test.layout, content);
+        Project_Tree tree(test.layout, content);
         Host_Run run = run_host(tree.working_directory, {"load", "peak-memory"});
         EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
         expect_same_bytes(run.out,
-                          replaced_all(with_working_directory(test.out, tree.working_directory), "{content}", content),
+                          expanded(test.out, tree.working_directory, {{"content", content}}),
                           test.name + ", standard output");
 
         std::string err = normalize_err(run.err);
@@ -205,13 +213,12 @@ TEST(Load, BuildPathThatIsNoSmallFile) {
         ASSERT_TRUE(std::regex_search(err, shown, growth)) << test.name << ": no memory line in\n" << err;
         EXPECT_LE(std::stoll(shown[1].str()), test.most_growth_kib) << test.name << ": the host's peak memory grew";
         err.erase(static_cast<size_t>(shown.position(0)), static_cast<size_t>(shown.length(0)));
-        EXPECT_EQ(err, with_report_details(test.err, tree.working_directory)) << test.name;
+        EXPECT_EQ(err, expanded(test.err, tree.working_directory)) << test.name;
 
         if (test.after == "<as it was>")
             expect_same_bytes(build_path_state(tree), content, test.name + ", the file afterwards");
         else
             EXPECT_EQ(build_path_state(tree), test.after) << test.name;
-        remove_project_tree(tree);
     }
 }
 
@@ -242,7 +249,7 @@ TEST(Host, IncreaseWritesTheCachedNumberNotTheFilesNew) {
     std::string tail(1 << 20, 'x');  // more than any pipe holds, so the host waits in the print
     Host_Case test{"another writer after the read", File, "41$" + tail, {"load", "increase"},
                    "{wd}\n41$" + tail + "\n41\n{wd}\n42$\n42\n", "host: loaded\nhost: increased\n", "43$"};
-    Project_Tree tree = make_project_tree(test.layout, test.content);
+    Project_Tree tree(test.layout, test.content);
     std::string marker = working_directory_text(tree.working_directory) + " nil\n41$";
     bool rewritten = false;
     Output_Watch watch{marker, [&] {
@@ -252,12 +259,11 @@ TEST(Host, IncreaseWritesTheCachedNumberNotTheFilesNew) {
     Host_Run run = run_host(tree.working_directory, test.commands, &watch);
     EXPECT_TRUE(rewritten) << test.name << ": the content line never showed";
     EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
-    EXPECT_TRUE(run.out == with_working_directory(test.out, tree.working_directory))
+    EXPECT_TRUE(run.out == expanded(test.out, tree.working_directory))
         << test.name << ": standard output differs; its last 200 bytes:\n"
         << run.out.substr(run.out.size() > 200 ? run.out.size() - 200 : 0);
     EXPECT_EQ(normalize_err(run.err), test.err) << test.name;
     EXPECT_EQ(build_path_state(tree), test.after) << test.name;
-    remove_project_tree(tree);
 }
 
 }  // namespace

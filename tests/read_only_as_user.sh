@@ -9,24 +9,22 @@
 # Wine prefix of its own (Wine refuses a prefix that another user owns). Exits 77, which the
 # build takes for "skipped", when that cannot be done.
 set -eu
-
-build=$1
-platform=$2
-SKIPPED=77
+. "$(dirname "$0")/faults/fault_kit.sh"
+kit_arguments 2 "$@"
+build=$1 platform=$2
 user=nobody
 
 if [ "$platform" = windows ]; then
-  host=tavrel_host.exe library=tavrel_helper.dll
+  library=tavrel_helper.dll
 else
-  host=tavrel_host library=libtavrel_helper.so
+  library=libtavrel_helper.so
 fi
 
 as_root=false
 if [ "$(id -u)" = 0 ]; then
   as_root=true
   if ! id -u "$user" >/dev/null 2>&1; then
-    echo "skipped: running as root and there is no user $user to run the host as"
-    exit $SKIPPED
+    kit_skip "running as root and there is no user $user to run the host as"
   fi
   uid=$(id -u "$user") gid=$(id -g "$user")
   if command -v setpriv >/dev/null 2>&1; then
@@ -34,34 +32,28 @@ if [ "$(id -u)" = 0 ]; then
   elif command -v runuser >/dev/null 2>&1; then
     as_user() { runuser -u "$user" -- "$@"; }
   else
-    echo "skipped: running as root and neither setpriv nor runuser is there to drop to $user"
-    exit $SKIPPED
+    kit_skip "running as root and neither setpriv nor runuser is there to drop to $user"
   fi
 else
   as_user() { "$@"; }
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-read-only.XXXXXX")
+kit_start
 wine_prefix=$work/wineprefix
 stop_wine() { :; }
-clean_up() {
-  stop_wine
-  rm -rf "$work"
-}
-trap clean_up EXIT
-chmod 755 "$work"
+kit_clean_up_more() { stop_wine; }
 
 mkdir "$work/bin"
-cp "$build/$host" "$build/$library" "$work/bin/"
-chmod 755 "$work/bin" "$work/bin/$host"
+cp "$host" "$build/$library" "$work/bin/"
+copy=$work/bin/$(basename "$host")
+chmod 755 "$work/bin" "$copy"
 chmod 644 "$work/bin/$library"
 
 project=$work/project
-mkdir -p "$project/datafiles" "$project/tools/run"
-printf '41$' >"$project/datafiles/build.txt"
+kit_project "$project" '41$'
 mkdir "$work/home"
 if $as_root; then chown -R "$uid:$gid" "$project" "$work/home"; fi
-chmod a-w "$project/datafiles/build.txt"
+chmod a-w "$project/$kit_file"
 
 if [ "$platform" = windows ]; then
   if $as_root; then
@@ -74,26 +66,18 @@ if [ "$platform" = windows ]; then
     # A new prefix's first run prints lines of Wine's own; they belong here, not in the output.
     run_in_wine wine wineboot --init >/dev/null 2>&1
     run_in_wine wineserver -w
-    run_host() { run_in_wine wine "$work/bin/$host" "$@"; }
+    run_host() { run_in_wine wine "$copy" "$@"; }
   else
-    run_host() { "$build/wine-run" "$work/bin/$host" "$@"; }
+    run_host() { "$build/wine-run" "$copy" "$@"; }
   fi
 else
-  run_host() { as_user "$work/bin/$host" "$@"; }
+  run_host() { as_user "$copy" "$@"; }
 fi
 
-directory=$(cd "$project/tools/run" && pwd -P)
-if [ "$platform" = windows ]; then
-  directory="Z:$(printf '%s' "$directory" | tr / '\\')"
-fi
-
+directory=$(kit_directory_text "$project")
 status=0
-(cd "$project/tools/run" && run_host load get) >"$work/out" 2>"$work/raw_err" || status=$?
-
-# Report locations move with every edit of the library's source; the host's own lines end
-# with "\r\n" on Windows.
-sed -e 's/^src\/store\/helper\.cpp([1-9][0-9]*:[1-9][0-9]*)/{at}/' -e 's/^\(host: .*\)\r$/\1/' \
-  "$work/raw_err" >"$work/err"
+(cd "$project/$kit_run" && run_host load get) >"$work/out" 2>"$work/raw_err" || status=$?
+kit_normalize_err "$work/raw_err" >"$work/err"
 printf '%s nil\n41$\n41\n%s nil\n41$\n' "$directory" "$directory" >"$work/expected_out"
 # The report's detail line names the path, the directory and the system's words for the refusal.
 if [ "$platform" = windows ]; then
@@ -102,7 +86,7 @@ else
   refused='Permission denied (error 13)'
 fi
 printf '%s\n' '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil' \
-  "  writing ../../datafiles/build.txt in $directory: $refused; the folder ../../datafiles exists" \
+  "  writing $build_path in $directory: $refused; the folder $build_folder exists" \
   'host: loaded' 'host: get 41' >"$work/expected_err"
 
 failed=false
@@ -110,17 +94,9 @@ if [ "$status" != 0 ]; then
   echo "the host ended with $status"
   failed=true
 fi
-if ! cmp -s "$work/out" "$work/expected_out"; then
-  echo "standard output differs:"
-  diff "$work/expected_out" "$work/out" || true
-  failed=true
-fi
-if ! cmp -s "$work/err" "$work/expected_err"; then
-  echo "standard error differs:"
-  diff "$work/expected_err" "$work/err" || true
-  failed=true
-fi
-content=$(cat "$project/datafiles/build.txt")
+kit_expect_same "standard output" "$work/expected_out" "$work/out"
+kit_expect_same "standard error" "$work/expected_err" "$work/err"
+content=$(cat "$project/$kit_file")
 if [ "$content" != '41$' ]; then
   echo "the read-only file changed to: $content"
   failed=true

@@ -30,17 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 // The number of a content "N$" or of a number line "N", or -1.
 int64_t number_in(const std::string& line, bool with_dollar) {
     static const std::regex content("(0|[1-9][0-9]{0,14})\\$");
@@ -154,7 +143,7 @@ bool stop_while_holding(Background_Host& host, const Project_Tree& tree) {
 const std::string HOLDER_PAIRS = hosts_at_once() >= 32 ? "20000" : "2000";
 
 const std::string WAITED_AT_LOAD = std::string(WAITING_LINE) + "\nhost: standard input ended\n";
-const std::vector<std::string> LOAD_LOCK_REPORTS = {lock_waited(2000), lock_waited(2000, "../../datafiles/build.txt")};
+const std::vector<std::string> LOAD_LOCK_REPORTS = {lock_waited(2000), lock_waited(2000, "{path}")};
 
 // A holder stopped inside its turn keeps the others out for as long as it stays stopped: each
 // waits its bound, reports, and touches nothing, so the holder, when it goes on, finds the
@@ -170,7 +159,7 @@ TEST(SharingPosix, StoppedHolderKeepsTheOthersOut) {
         {"a holder that calls in a loop, stopped inside a call", {"load", "threads", "1", HOLDER_PAIRS}, 16},
     };
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "0$");
+        Project_Tree tree(Build_Path_Layout::File, "0$");
         const std::string directory_line = working_directory_text(tree.working_directory) + " nil";
         Background_Host holder = start_host_in_background(tree.working_directory, test.holder, size_t{1} << 20);
         ASSERT_TRUE(wait_for_lines(holder, 10)) << test.name << ": the holder did not get under way\n" << holder.run.err;
@@ -221,7 +210,6 @@ TEST(SharingPosix, StoppedHolderKeepsTheOthersOut) {
                   << " reported the lock, " << test.waiters - loaded - vain << " failed otherwise; the file held " << at_stop
                   << " at the stop and " << after_waiters << " after the waiters; " << twice
                   << " numbers handed out twice; the counter went back by " << went_back << "\n";
-        remove_project_tree(tree);
     }
 }
 
@@ -237,7 +225,7 @@ TEST(SharingPosix, HolderWithAFullOutputPipeBlocksOnlyItself) {
         {"a content line four times the size of the pipe", std::string(200 * 1024, 't'), 16},
     };
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "41$" + test.tail);
+        Project_Tree tree(Build_Path_Layout::File, "41$" + test.tail);
         Background_Host holder = start_host_in_background(tree.working_directory, {"load"});
         // Full: the host is inside a write that cannot end until the pipe is read.
         bool full = false;
@@ -268,7 +256,7 @@ TEST(SharingPosix, HolderWithAFullOutputPipeBlocksOnlyItself) {
         EXPECT_EQ(found, every) << test.name << ": the numbers the others found, each once, after the holder's 41";
         EXPECT_EQ(after_others.substr(0, 100), std::to_string(42 + test.others) + "$") << test.name;
         EXPECT_EQ(held.exit_code, 0) << test.name;
-        EXPECT_TRUE(held.out == with_working_directory("{wd}\n41$" + test.tail + "\n41\n{wd}\n42$\n42\n", tree.working_directory))
+        EXPECT_TRUE(held.out == expanded("{wd}\n41$" + test.tail + "\n41\n{wd}\n42$\n42\n", tree.working_directory))
             << test.name << ": the holder's lines, " << held.out.size() << " bytes, begin\n" << held.out.substr(0, 200);
         EXPECT_EQ(normalize_err(held.err), "host: loaded\n") << test.name;
         const int64_t twice = duplicates_in([&] {
@@ -278,13 +266,12 @@ TEST(SharingPosix, HolderWithAFullOutputPipeBlocksOnlyItself) {
         }());
         std::cout << "[ figures  ] " << test.name << ": " << failed << " of " << test.others << " others failed, "
                   << twice << " numbers handed out twice\n";
-        remove_project_tree(tree);
     }
 }
 
 // A child forked while other threads are inside the library's calls starts with locks of its
 // own and makes its calls: none hangs on a lock that a thread of its parent held at the fork.
-// Each child works in a project of its own (the directory DIR/I/tools/run), so the counts add
+// Each child works in a project tree of its own (below DIR/I), so the counts add
 // up exactly: every child finds 0 and leaves 1, and the parent's project rises by one for its
 // load and for each of its threads' get/increase pairs.
 TEST(SharingPosix, ChildrenForkedDuringCallsCanCall) {
@@ -300,13 +287,11 @@ TEST(SharingPosix, ChildrenForkedDuringCallsCanCall) {
         "host: loaded\nhost: fork-children: ([0-9]+) children: ([0-9]+) hung, ([0-9]+) failed, ([0-9]+) NaN; ([0-9]+) "
         "threads made ([0-9]+) get/increase pairs: ([0-9]+) NaN\n");
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "1000$");
+        Project_Tree tree(Build_Path_Layout::File, "1000$");
         const fs::path children = tree.root / "children";
-        for (int i = 0; i < test.children; ++i) {
-            fs::create_directories(children / std::to_string(i) / "tools" / "run");
-            fs::create_directories(children / std::to_string(i) / "datafiles");
-            std::ofstream(children / std::to_string(i) / "datafiles" / "build.txt", std::ios::binary) << "0$";
-        }
+        std::vector<Project_Paths> child_trees;
+        for (int i = 0; i < test.children; ++i)
+            child_trees.push_back(lay_out_project(children / std::to_string(i), Build_Path_Layout::File, "0$"));
         Host_Run run = run_host(tree.working_directory, {"load", "fork-children", std::to_string(test.threads),
                                                          std::to_string(test.children), children.string()});
 
@@ -329,17 +314,16 @@ TEST(SharingPosix, ChildrenForkedDuringCallsCanCall) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), parent_line), 2 + pairs) << test.name;
         int64_t children_done = 0;
         for (int i = 0; i < test.children; ++i) {
-            const fs::path child = children / std::to_string(i);
-            const std::string child_line = working_directory_text(child / "tools" / "run") + " nil";
+            const Project_Paths& child = child_trees[static_cast<size_t>(i)];
+            const std::string child_line = working_directory_text(child.working_directory) + " nil";
             EXPECT_EQ(std::count(lines.begin(), lines.end(), child_line), 1) << test.name << ": child " << i << "'s get";
-            std::ifstream file(child / "datafiles" / "build.txt", std::ios::binary);
+            std::ifstream file(child.build_file, std::ios::binary);
             std::string content{std::istreambuf_iterator<char>(file), {}};
             EXPECT_EQ(content, "1$") << test.name << ": child " << i << "'s project";
             if (content == "1$") ++children_done;
         }
         std::cout << "[ figures  ] " << test.name << ": " << hung << " of " << test.children << " children hung, "
                   << children_done << " made both calls; " << pairs << " pairs in the parent\n";
-        remove_project_tree(tree);
     }
 }
 

@@ -55,17 +55,16 @@ TEST(Sharing, SymbolicLinkAtTheBuildFilesPath) {
          "{wd}\n41$\n41\n{wd}\n42$\n42\n{wd}\n43$\n", "host: loaded\nhost: increased\nhost: get 43\n", "43$"},
     };
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::No_File);
+        Project_Tree tree(Build_Path_Layout::No_File);
         const fs::path target = tree.build_file.parent_path() / test.target;
         if (test.before) std::ofstream(target, std::ios::binary) << *test.before;
-        ASSERT_TRUE(make_symbolic_link(test.target, tree.build_file)) << test.name << ": the link could not be made";
+        ASSERT_TRUE(link_build_file(tree, test.target)) << test.name << ": the link could not be made";
         Host_Run run = run_host(tree.working_directory, test.commands);
         EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
-        EXPECT_EQ(run.out, with_working_directory(test.out, tree.working_directory)) << test.name;
-        EXPECT_EQ(normalize_err(run.err), with_report_details(test.err, tree.working_directory)) << test.name;
+        EXPECT_EQ(run.out, expanded(test.out, tree.working_directory)) << test.name;
+        EXPECT_EQ(normalize_err(run.err), expanded(test.err, tree.working_directory)) << test.name;
         EXPECT_EQ(file_bytes(target), test.after) << test.name << ": what stands at the link's target";
-        ASSERT_TRUE(remove_symbolic_link(tree.build_file)) << test.name << ": the link could not be removed";
-        remove_project_tree(tree);
+        ASSERT_TRUE(unlink_build_file(tree)) << test.name << ": the link could not be removed";
     }
 }
 
@@ -106,7 +105,7 @@ TEST(Sharing, ReaderWithoutLockNeverMeetsAnEmptyFile) {
     };
     const std::string LOAD_BEFORE = std::string(WAITING_LINE) + "\nhost: standard input ended\n";
     for (const auto& test : cases) {
-        Project_Tree tree = make_project_tree(Build_Path_Layout::File, "0$");
+        Project_Tree tree(Build_Path_Layout::File, "0$");
         std::atomic<bool> stop{false};
         Lockless_Reads seen;
         std::thread reader(read_without_lock, tree.build_file, std::cref(stop), std::ref(seen));
@@ -123,7 +122,7 @@ TEST(Sharing, ReaderWithoutLockNeverMeetsAnEmptyFile) {
         int vain = 0;
         for (size_t i = 0; i < runs.hosts.size(); ++i) {
             Load_Outcome outcome = load_outcome(runs.hosts[i], tree.working_directory, LOAD_BEFORE,
-                                                {lock_waited(2000), lock_waited(2000, "../../datafiles/build.txt")});
+                                                {lock_waited(2000), lock_waited(2000, "{path}")});
             EXPECT_EQ(outcome.wrong, "") << test.name << ": host " << i;
             if (outcome.found >= 0) found.push_back(outcome.found);
             if (outcome.waited_in_vain) ++vain;
@@ -136,7 +135,6 @@ TEST(Sharing, ReaderWithoutLockNeverMeetsAnEmptyFile) {
         std::cout << "[ figures  ] " << test.name << ": " << test.hosts << " hosts, " << found.size() << " loaded, " << vain
                   << " waited in vain; " << seen.reads << " lockless reads, " << seen.empty << " empty, "
                   << seen.no_dollar << " without \"$\", " << seen.not_opened << " opens refused\n";
-        remove_project_tree(tree);
     }
 }
 

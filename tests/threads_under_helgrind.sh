@@ -4,17 +4,15 @@
 #
 #   threads_under_helgrind.sh VALGRIND HOST
 set -eu
+. "$(dirname "$0")/faults/fault_kit.sh"
+kit_arguments 2 "$@"
+valgrind=$1 host=$2 platform=posix
+kit_start
 
-valgrind=$1
-host=$2
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-helgrind.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/datafiles" "$work/tools/run"
-printf '0$' >"$work/datafiles/build.txt"
-
+project=$work/project
+kit_project "$project" '0$'
 status=0
-(cd "$work/tools/run" && "$valgrind" --tool=helgrind --quiet --error-exitcode=99 "$host" load threads 8 200) \
+(cd "$project/$kit_run" && "$valgrind" --tool=helgrind --quiet --error-exitcode=99 "$host" load threads 8 200) \
   >"$work/out" 2>"$work/err" || status=$?
 
 failed=false
@@ -23,12 +21,8 @@ if [ "$status" != 0 ]; then
   failed=true
 fi
 printf 'host: loaded\nhost: 8 threads x 200 get/increase pairs: 0 NaN\n' >"$work/expected_err"
-if ! cmp -s "$work/err" "$work/expected_err"; then
-  echo "standard error differs (helgrind's findings, reports or NaN results):"
-  diff "$work/expected_err" "$work/err" || true
-  failed=true
-fi
-content=$(cat "$work/datafiles/build.txt")
+kit_expect_same "standard error (helgrind's findings, reports or NaN results)" "$work/expected_err" "$work/err"
+content=$(cat "$project/$kit_file")
 if [ "$content" != '1601$' ]; then
   echo "the file ends at $content, not 1601\$"
   failed=true

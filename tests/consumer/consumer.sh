@@ -69,14 +69,23 @@ install_prefix() {
   fi
 }
 
+# The build's own host, which lays out project trees for this build's path.
+if [ "$platform" = windows ]; then
+  lay_out() { "$build/wine-run" "$build/tavrel_host.exe" --make-project-tree | tr -d '\r'; }
+else
+  lay_out() { "$build/tavrel_host" --make-project-tree; }
+fi
+
 # Runs a program in a fresh project tree whose build file holds 41$: the load prints the
 # number, raises it to 42 and prints it again.
 run_in_project() {
   project=$work/project
   rm -rf "$project"
-  mkdir -p "$project/datafiles" "$project/tools/host"
-  printf '41$' >"$project/datafiles/build.txt"
-  cd "$project/tools/host"
+  mkdir -p "$project"
+  (cd "$project" && lay_out) >"$work/layout" || fail "the host could not make a project tree"
+  build_file=$project/$(sed -n 2p "$work/layout")
+  printf '41$' >"$build_file"
+  cd "$project/$(sed -n 1p "$work/layout")"
   if [ "$platform" = windows ]; then
     directory="Z:$(pwd -P | tr / '\\')"
     "$build/wine-run" "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
@@ -91,8 +100,7 @@ run_in_project() {
     diff "$work/expected" "$work/six" >&2 || true
     fail "the load did not print the six lines"
   fi
-  [ "$(cat "$project/datafiles/build.txt")" = '42$' ] ||
-    fail "the build file holds $(cat "$project/datafiles/build.txt"), not 42\$"
+  [ "$(cat "$build_file")" = '42$' ] || fail "the build file holds $(cat "$build_file"), not 42\$"
 }
 
 # The consumer program then reads the raised number itself, and reports nothing.
@@ -158,7 +166,10 @@ case $stage in
     run_consumer "$work/tavrel_consumer"
     ;;
   add_subdirectory)
-    cmake_consumer -DCMAKE_C_COMPILER="$cc" -DTAVREL_CONSUME=add_subdirectory -DTAVREL_SOURCE_DIR="$source"
+    # The library built inside the consumer keeps its number where this build's does.
+    . "$build/tests/build_facts.sh"
+    cmake_consumer -DCMAKE_C_COMPILER="$cc" -DTAVREL_CONSUME=add_subdirectory -DTAVREL_SOURCE_DIR="$source" \
+      -DTAVREL_BUILD_PATH="$build_path"
     run_consumer "$work/build/tavrel_consumer"
     # Nothing of the project's own comes along: no tests, packaging, Wine scripts, install
     # rules or warnings-as-errors.
@@ -172,8 +183,10 @@ case $stage in
     # Reports name the place in the library's own tree, not where a consumer keeps it.
     mkdir -p "$work/bare/tools/host"
     (cd "$work/bare/tools/host" && "$work/build/tavrel_consumer" >/dev/null 2>"$work/err") || true
-    head -n 1 "$work/err" | grep -q '^src/store/helper\.cpp(' ||
-      fail "a report names $(head -n 1 "$work/err"), not src/store/helper.cpp"
+    case $(head -n 1 "$work/err") in
+      "$reporting_source("*) ;;
+      *) fail "a report names $(head -n 1 "$work/err"), not $reporting_source" ;;
+    esac
     ;;
   *)
     fail "no such stage"

@@ -1,9 +1,10 @@
-# Shared by the fault scripts (sourced, not run): project trees, hosts of either platform,
-# what a host printed and what the build file reads as.
+# Shared by the test scripts (sourced, not run): project trees, hosts of either platform,
+# what a host printed and what the build file reads as, and how a script judges it.
 #
-# A script sets `build` (the build folder) and `platform` (posix or windows) and calls
-# kit_start, which makes the work folder and removes it, with whatever the script adds to
-# kit_clean_up_more, when the script ends.
+# A script sets `build` (the build folder) and `platform` (posix or windows), or `host` (the
+# host program) and `platform` where it has no build folder, and calls kit_start, which makes
+# the work folder and removes it, with whatever the script adds to kit_clean_up_more, when the
+# script ends.
 
 SKIPPED=77
 
@@ -12,18 +13,16 @@ kit_usage() {
   sed -n '2,/^[^#]/{/^#/!d;s/^# \{0,1\}//;p;}' "$0"
 }
 
-kit_help() {
+# kit_arguments COUNT "$@": the help text for -h or --help; at least COUNT arguments, or the
+# help text and status 2.
+kit_arguments() {
+  least=$1
+  shift
   for argument in "$@"; do
     case $argument in
       -h|--help) kit_usage; exit 0 ;;
     esac
   done
-}
-
-# kit_arguments COUNT "$@": at least COUNT arguments, or the help text and status 2.
-kit_arguments() {
-  least=$1
-  shift
   if [ "$#" -lt "$least" ]; then
     kit_usage >&2
     exit 2
@@ -48,27 +47,53 @@ kit_clean_up() {
 }
 
 kit_start() {
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-faults.XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-$(basename "$0" .sh).XXXXXX")
   trap kit_clean_up EXIT
   trap 'exit 130' INT TERM HUP
   chmod 755 "$work"
-  case $platform in
-    windows) host="$build/tavrel_host.exe" ;;
-    *) host="$build/tavrel_host" ;;
-  esac
+  if [ -z "${host:-}" ]; then
+    case $platform in
+      windows) host="$build/tavrel_host.exe" ;;
+      *) host="$build/tavrel_host" ;;
+    esac
+  fi
   [ -e "$host" ] || { echo "no host program at $host"; exit 1; }
+  # What the build's library names in its reports: build_path, build_folder, reporting_source.
+  if [ -n "${build:-}" ]; then
+    [ -f "$build/tests/build_facts.sh" ] || { echo "no tests/build_facts.sh in $build: not a build folder with tests"; exit 1; }
+    . "$build/tests/build_facts.sh"
+    kit_at=$(printf '%s' "$reporting_source" | sed 's/[][\\.*^$/]/\\&/g')
+  fi
 }
 
-# kit_project DIR CONTENT: a project tree under DIR, with CONTENT in datafiles/build.txt.
-# Hosts run in DIR/tools/run, two folders below the root.
+# The host program as the kit starts it: under Wine in the build's own prefix (the wine_prefix
+# fixture made it). It keeps none of the kit's pipe ends, which would hold its gates open.
+kit_host() {
+  if [ "$platform" = windows ]; then
+    exec "$build/wine-run" "$host" "$@" 8>&- 9>&-
+  else
+    exec "$host" "$@" 8>&- 9>&-
+  fi
+}
+
+# kit_project DIR CONTENT: a project tree under DIR as the host lays it out, with CONTENT in
+# its build file. The layout is the same for every tree of a build: hosts run in
+# DIR/$kit_run, and the build file is DIR/$kit_file in the folder DIR/$kit_folder.
 kit_project() {
-  mkdir -p "$1/datafiles" "$1/tools/run"
-  printf '%s' "$2" >"$1/datafiles/build.txt"
+  mkdir -p "$1"
+  (cd "$1" && kit_host --make-project-tree) >"$work/layout" </dev/null || {
+    echo "the host could not make a project tree in $1"
+    exit 1
+  }
+  kit_run=$(sed -n '1{s/\r$//;p;}' "$work/layout")
+  kit_file=$(sed -n '2{s/\r$//;p;}' "$work/layout")
+  kit_folder=$(dirname "$kit_file")
+  printf '%s' "$2" >"$1/$kit_file"
 }
 
 # The working directory's text as the library prints it on this platform.
 kit_directory_text() {
-  directory=$(cd "$1/tools/run" && pwd -P)
+  directory=$(cd "$1/$kit_run" && pwd -P)
   if [ "$platform" = windows ]; then
     printf 'Z:%s' "$directory" | tr / '\\'
   else
@@ -76,19 +101,13 @@ kit_directory_text() {
   fi
 }
 
-# kit_run_host PROJECT COMMAND...: the host in PROJECT/tools/run; under Wine in the build's
-# own prefix (the wine_prefix fixture made it). The host keeps none of the kit's pipe ends,
-# which would hold its gates open.
+# kit_run_host PROJECT COMMAND...: the host (kit_host) in PROJECT's working directory.
 # kit_run_traced PROJECT TRACE INJECT COMMAND... runs it under strace -f (every process and
 # thread it starts), its trace in TRACE, with the injection INJECT ("" for none).
 kit_run_host() {
   project=$1
   shift
-  if [ "$platform" = windows ]; then
-    (cd "$project/tools/run" && exec "$build/wine-run" "$host" "$@" 8>&- 9>&-)
-  else
-    (cd "$project/tools/run" && exec "$host" "$@" 8>&- 9>&-)
-  fi
+  (cd "$project/$kit_run" && kit_host "$@")
 }
 
 kit_run_traced() {
@@ -97,7 +116,7 @@ kit_run_traced() {
   set -- "$host" "$@"
   if [ "$platform" = windows ]; then set -- "$build/wine-run" "$@"; fi
   if [ -n "$inject" ]; then set -- -e "inject=$inject" "$@"; fi
-  (cd "$project/tools/run" && exec strace -f -qq -o "$trace" "$@" 8>&- 9>&-)
+  (cd "$project/$kit_run" && exec strace -f -qq -o "$trace" "$@" 8>&- 9>&-)
 }
 
 # What the file at $1 reads as: the whole number before its first "$" (without "_"), or
@@ -133,7 +152,38 @@ kit_six_lines() {
 
 # kit_reports ERR: how many fault reports ERR holds.
 kit_reports() {
-  grep -c '^src/store/helper\.cpp([1-9][0-9]*:[1-9][0-9]*) ' "$1" || true
+  grep -c "^$kit_at([1-9][0-9]*:[1-9][0-9]*) " "$1" || true
+}
+
+# kit_normalize_err RAW: RAW as the scripts spell it: each report's location, which moves with
+# every edit of the library's source, becomes "{at}"; lines end with "\n" alone.
+kit_normalize_err() {
+  sed -e "s/^$kit_at([1-9][0-9]*:[1-9][0-9]*)/{at}/" -e 's/\r$//' "$1"
+}
+
+# kit_expect_same WHAT EXPECTED ACTUAL: shows how ACTUAL differs from EXPECTED and sets failed.
+kit_expect_same() {
+  if ! cmp -s "$2" "$3"; then
+    echo "$1 differs:"
+    diff "$2" "$3" || true
+    failed=true
+  fi
+}
+
+# kit_judge_turns START HOSTS WHAT: HOSTS hosts each loaded once from START, and the numbers
+# they printed their six lines from are in "$work/numbers": no number may stand there twice,
+# and the file must end exactly HOSTS higher. Ends the script.
+kit_judge_turns() {
+  twice=$(sort -n "$work/numbers" | uniq -d | tr '\n' ' ')
+  if [ -n "$twice" ]; then
+    echo "numbers handed out twice: $twice"
+    failed=true
+  fi
+  now=$(kit_number_in "$project/$kit_file")
+  echo "$3 from $1: the file ends at ${now:-<unreadable>}, $(wc -l <"$work/numbers") printed their six lines"
+  [ "$now" = $(($1 + $2)) ] || failed=true
+  if $failed; then exit 1; fi
+  echo "ok: the file ends exactly $2 higher, with no number twice"
 }
 
 # Wine hosts under strace must find their wineserver running: one started by a traced host

@@ -10,11 +10,8 @@
 # exits 77 without them. LOADS defaults to 220 natively and 100 under Wine.
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
-kit_help "$@"
 kit_arguments 2 "$@"
-
-build=$1
-platform=$2
+build=$1 platform=$2
 if [ "$platform" = windows ]; then loads=${3:-100}; else loads=${3:-220}; fi
 [ "$(id -u)" = 0 ] || kit_skip "not root: a loop-mounted file system needs root"
 command -v mkfs.ext4 >/dev/null 2>&1 || kit_skip "no mkfs.ext4 to make the small file system"
@@ -75,20 +72,20 @@ while [ "$load" -lt "$loads" ]; do
   status=0
   kit_run_host "$project" load >"$work/out" 2>"$work/err" </dev/null || status=$?
   from=$(kit_six_lines "$work/out" "$directory")
-  now=$(kit_number_in "$project/datafiles/build.txt")
+  now=$(kit_number_in "$project/$kit_file")
   if [ "$status" != 0 ]; then
     echo "load $load: the host ended with $status"
     failed=true
   fi
   if [ -z "$now" ]; then
     destroyed=$((destroyed + 1))
-    echo "load $load: the number is destroyed: the file holds $(kit_shown "$project/datafiles/build.txt")"
+    echo "load $load: the number is destroyed: the file holds $(kit_shown "$project/$kit_file")"
     # Put it back, so that each later load is counted on its own: the writers stop while one
     # of them gives back a few blocks.
     for writer_pid in $writer_pids; do kill -STOP "$writer_pid"; done
     for writer in 1 2 3 4; do
       truncate -s -64K "$mount_point/filler.$writer" 2>/dev/null || true
-      if (printf '%s$' "$number" >"$project/datafiles/build.txt") 2>/dev/null; then break; fi
+      if (printf '%s$' "$number" >"$project/$kit_file") 2>/dev/null; then break; fi
     done
     for writer_pid in $writer_pids; do kill -CONT "$writer_pid"; done
     continue

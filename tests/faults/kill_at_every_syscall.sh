@@ -11,11 +11,8 @@
 # which covers the whole write. Exits 77 when strace is missing.
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
-kit_help "$@"
 kit_arguments 2 "$@"
-
-build=$1
-platform=$2
+build=$1 platform=$2
 kit_need_strace "kill the host at its system calls"
 kit_start
 
@@ -50,7 +47,7 @@ for row in $rows; do
   after=${rest#*|}
   name="start $content"
 
-  printf '%s' "$content" >"$project/datafiles/build.txt"
+  printf '%s' "$content" >"$project/$kit_file"
   status=0
   kit_run_traced "$project" "$work/reference" "" load >"$work/out" 2>"$work/err" || status=$?
   if [ "$status" != 0 ] || [ "$(kit_six_lines "$work/out" "$directory")" != "$before" ]; then
@@ -88,7 +85,7 @@ for row in $rows; do
   killed=0 unreadable=0 wrong=0 position=0
   while read -r call occurrence; do
     position=$((position + 1))
-    printf '%s' "$content" >"$project/datafiles/build.txt"
+    printf '%s' "$content" >"$project/$kit_file"
     status=0
     kit_run_traced "$project" "$work/trace" "$call:signal=SIGKILL:when=$occurrence" load \
       >"$work/out" 2>"$work/err" </dev/null || status=$?
@@ -99,10 +96,10 @@ for row in $rows; do
       echo "$name, position $position ($call #$occurrence): not killed, and the load did not print its six lines (status $status)"
       failed=true
     fi
-    number=$(kit_number_in "$project/datafiles/build.txt")
+    number=$(kit_number_in "$project/$kit_file")
     if [ -z "$number" ]; then
       unreadable=$((unreadable + 1))
-      echo "$name, position $position ($call #$occurrence): the file is left unreadable: $(kit_shown "$project/datafiles/build.txt")"
+      echo "$name, position $position ($call #$occurrence): the file is left unreadable: $(kit_shown "$project/$kit_file")"
     elif [ "$number" != "$before" ] && [ "$number" != "$after" ]; then
       wrong=$((wrong + 1))
       echo "$name, position $position ($call #$occurrence): the file reads $number, neither $before nor $after"

@@ -6,15 +6,12 @@
 #   native_and_wine.sh NATIVE_BUILD_FOLDER WINDOWS_BUILD_FOLDER [HOSTS_EACH]
 #
 # The Windows hosts run under Wine in the Windows build's own prefix. Exits 77 when the
-# native build (its tavrel_host and library) is not there.
+# native build (its tavrel_host and library) is not there, or lays out its project trees
+# otherwise (it was built with another build path).
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
-kit_help "$@"
 kit_arguments 2 "$@"
-
-native=$1
-build=$2
-platform=windows
+native=$1 build=$2 platform=windows
 each=${3:-16}
 if [ ! -x "$native/tavrel_host" ] || [ ! -e "$native/libtavrel_helper.so.1" ]; then
   kit_skip "no native build at $native (build it first, or set TAVREL_NATIVE_BUILD)"
@@ -27,7 +24,12 @@ kit_keep_wineserver
 project=$work/project
 start=1000
 kit_project "$project" "$start\$"
-native_directory=$(cd "$project/tools/run" && pwd -P)
+native_directory=$(cd "$project/$kit_run" && pwd -P)
+mkdir "$work/native"
+(cd "$work/native" && "$native/tavrel_host" --make-project-tree) >"$work/native.layout" 2>&1 || true
+if [ "$(cat "$work/native.layout")" != "$(printf '%s\n%s' "$kit_run" "$kit_file")" ]; then
+  kit_skip "the native build at $native lays out its trees otherwise (built with another build path, or before the host could): $(head -n 1 "$work/native.layout")"
+fi
 wine_directory=$(kit_directory_text "$project")
 
 kit_open_gate
@@ -35,10 +37,10 @@ host_pids=
 i=1
 while [ "$i" -le $((2 * each)) ]; do
   if [ "$i" -le "$each" ]; then
-    (cd "$project/tools/run" && exec "$native/tavrel_host" wait-stdin load) \
+    (cd "$project/$kit_run" && exec "$native/tavrel_host" wait-stdin load) \
       <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
   else
-    (cd "$project/tools/run" && exec "$build/wine-run" "$host" wait-stdin load) \
+    (cd "$project/$kit_run" && exec "$build/wine-run" "$host" wait-stdin load) \
       <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
   fi
   host_pids="$host_pids $!"
@@ -71,13 +73,4 @@ while [ "$i" -le $((2 * each)) ]; do
   fi
   i=$((i + 1))
 done
-twice=$(sort -n "$work/numbers" | uniq -d | tr '\n' ' ')
-if [ -n "$twice" ]; then
-  echo "numbers handed out twice: $twice"
-  failed=true
-fi
-now=$(kit_number_in "$project/datafiles/build.txt")
-echo "$each native + $each Wine hosts from $start: the file ends at ${now:-<unreadable>}, $(wc -l <"$work/numbers") printed their six lines"
-[ "$now" = $((start + 2 * each)) ] || failed=true
-if $failed; then exit 1; fi
-echo "ok: the file ends exactly $((2 * each)) higher, with no number twice"
+kit_judge_turns "$start" $((2 * each)) "$each native + $each Wine hosts"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# A datafiles folder that hosts may enter but not list (mode 0711, the build file theirs):
+# A build file's folder that hosts may enter but not list (mode 0711, the file theirs):
 # 32 hosts of an unprivileged user, started at once, take turns through the file's own lock.
 # Each prints its six lines, no number is handed out twice, and the file ends exactly 32
 # higher.
@@ -11,11 +11,8 @@
 # not list). Exits 77 when root has no user nobody or no setpriv to become it.
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
-kit_help "$@"
 kit_arguments 1 "$@"
-
-build=$1
-platform=posix
+build=$1 platform=posix
 hosts=${2:-32}
 as_root=false
 if [ "$(id -u)" = 0 ]; then
@@ -39,14 +36,14 @@ start=1000
 kit_project "$project" "$start\$"
 directory=$(kit_directory_text "$project")
 if $as_root; then
-  chown "$uid:$gid" "$project/datafiles/build.txt"
-  chmod 0711 "$project/datafiles"
+  chown "$uid:$gid" "$project/$kit_file"
+  chmod 0711 "$project/$kit_folder"
   run_as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"; }
 else
-  chmod 0311 "$project/datafiles"
+  chmod 0311 "$project/$kit_folder"
   run_as_user() { "$@"; }
 fi
-if ls "$project/datafiles" >/dev/null 2>&1 && ! $as_root; then
+if ls "$project/$kit_folder" >/dev/null 2>&1 && ! $as_root; then
   echo "the folder can still be listed; this file system ignores its mode"
   exit 1
 fi
@@ -54,7 +51,7 @@ fi
 kit_open_gate
 i=1
 while [ "$i" -le "$hosts" ]; do
-  (cd "$project/tools/run" && run_as_user "$host" wait-stdin load <"$work/gate" >"$work/out.$i" 2>"$work/err.$i") 8>&- &
+  (cd "$project/$kit_run" && run_as_user "$host" wait-stdin load <"$work/gate" >"$work/out.$i" 2>"$work/err.$i") 8>&- &
   i=$((i + 1))
 done
 kit_start_together "$hosts"
@@ -78,14 +75,5 @@ while [ "$i" -le "$hosts" ]; do
   fi
   i=$((i + 1))
 done
-twice=$(sort -n "$work/numbers" | uniq -d | tr '\n' ' ')
-if [ -n "$twice" ]; then
-  echo "numbers handed out twice: $twice"
-  failed=true
-fi
-chmod 0755 "$project/datafiles"
-now=$(kit_number_in "$project/datafiles/build.txt")
-echo "$hosts hosts from $start: the file ends at ${now:-<unreadable>}, $(wc -l <"$work/numbers") printed their six lines"
-[ "$now" = $((start + hosts)) ] || failed=true
-if $failed; then exit 1; fi
-echo "ok: the file ends exactly $hosts higher, with no number twice"
+chmod 0755 "$project/$kit_folder"
+kit_judge_turns "$start" "$hosts" "$hosts hosts"

@@ -12,11 +12,8 @@
 # wineserver. Exits 77 when strace is missing.
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
-kit_help "$@"
 kit_arguments 2 "$@"
-
-build=$1
-platform=$2
+build=$1 platform=$2
 kit_need_strace "make the write fail"
 kit_start
 
@@ -69,6 +66,9 @@ if [ "$platform" = windows ]; then
 else
   at_directory=$(printf '%s' "$directory" | sed 's/[][\\.*^$]/\\&/g')
 fi
+# The build file's path and its folder as the reports name them, as patterns.
+at_path=$(printf '%s' "$build_path" | sed 's/[][\\.*^$]/\\&/g')
+at_folder=$(printf '%s' "$build_folder" | sed 's/[][\\.*^$]/\\&/g')
 failed=false
 
 old_ifs=$IFS
@@ -87,7 +87,7 @@ for row in $rows; do
   new=$((before + 1))
 
   # Which call writes the new text, and which cuts the file after it.
-  printf '%s' "$content" >"$project/datafiles/build.txt"
+  printf '%s' "$content" >"$project/$kit_file"
   kit_run_traced "$project" "$work/reference" "" load >"$work/out" 2>"$work/err" || true
   fault=$(awk -v new="$new" -v where="$where" -v platform="$platform" '
     /^[0-9]+ +[a-z_0-9]+\(/ {
@@ -119,7 +119,7 @@ for row in $rows; do
     continue
   fi
 
-  printf '%s' "$content" >"$project/datafiles/build.txt"
+  printf '%s' "$content" >"$project/$kit_file"
   status=0
   if [ "$where" = cut ] && [ "$platform" = windows ]; then
     attach_to_wineserver "ftruncate:error=$error:when=1"
@@ -134,7 +134,7 @@ for row in $rows; do
       >"$work/out" 2>"$work/raw_err" || status=$?
   fi
 
-  sed -e 's/^src\/store\/helper\.cpp([1-9][0-9]*:[1-9][0-9]*)/{at}/' -e 's/\r$//' "$work/raw_err" >"$work/err"
+  kit_normalize_err "$work/raw_err" >"$work/err"
   problems=""
   [ "$status" = 0 ] || problems="$problems; the host ended with $status"
   printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
@@ -146,11 +146,11 @@ for row in $rows; do
     problems="$problems; the report is not the write's"
   detail=$(sed -n 2p "$work/err")
   if [ "$platform" = windows ]; then
-    pattern="^  [a-z]* \.\./\.\./datafiles/build\.txt in $at_directory: .* (error [0-9]*); the folder \.\./\.\./datafiles exists"
+    pattern="^  [a-z]* $at_path in $at_directory: .* (error [0-9]*); the folder $at_folder exists"
   elif [ "$error" = ENOSPC ]; then
-    pattern="^  [a-z]* \.\./\.\./datafiles/build\.txt in $at_directory: No space left on device (error 28); the folder \.\./\.\./datafiles exists"
+    pattern="^  [a-z]* $at_path in $at_directory: No space left on device (error 28); the folder $at_folder exists"
   else
-    pattern="^  [a-z]* \.\./\.\./datafiles/build\.txt in $at_directory: Input/output error (error 5); the folder \.\./\.\./datafiles exists"
+    pattern="^  [a-z]* $at_path in $at_directory: Input/output error (error 5); the folder $at_folder exists"
   fi
   printf '%s\n' "$detail" | grep -q "$pattern" || problems="$problems; the detail line does not name the file, the folder and the error"
   case $detail in
@@ -158,12 +158,12 @@ for row in $rows; do
     *) problems="$problems; the detail line does not say \"$says\"" ;;
   esac
   [ "$(sed -n '$p' "$work/err")" = "host: get $number_after" ] || problems="$problems; the get after the load did not read $number_after"
-  [ "$(kit_number_in "$project/datafiles/build.txt")" = "$number_after" ] ||
-    problems="$problems; the file reads as \"$(kit_number_in "$project/datafiles/build.txt")\", not $number_after"
+  [ "$(kit_number_in "$project/$kit_file")" = "$number_after" ] ||
+    problems="$problems; the file reads as \"$(kit_number_in "$project/$kit_file")\", not $number_after"
 
   if [ -n "$problems" ]; then
     echo "$name: ${problems#; }"
-    echo "  file: $(kit_shown "$project/datafiles/build.txt")"
+    echo "  file: $(kit_shown "$project/$kit_file")"
     sed 's/^/  out: /' "$work/out_lf"
     sed 's/^/  err: /' "$work/err"
     failed=true

@@ -1,6 +1,7 @@
-// The fault reports that cases expect, as normalize_err and with_report_details spell them:
-// "{at}" for the report's location, "{dir}" for the working directory and "{error:NAME}" for the
-// platform's words for an error. Each report is its line and then its detail line.
+// The fault reports that cases expect, as normalize_err and expanded spell them: "{at}" for the
+// report's location, "{path}" and "{folder}" for the build file's path and its folder as this
+// build names them, "{dir}" for the working directory and "{error:NAME}" for the platform's
+// words for an error. Each report is its line and then its detail line.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,13 @@
 
 namespace tavrel {
 
-// What the folder lock's open of ../../datafiles found, after "the folder ../../datafiles".
+// What the folder lock's open of the build file's folder found, after "the folder {folder}".
 inline const std::string FOLDER_EXISTS = " exists";
 inline const std::string FOLDER_MISSING = ": {error:folder missing}";
 
 inline std::string read_failed(const std::string& error, const std::string& folder = FOLDER_EXISTS) {
-    return "{at} runtime assertion: error == nil\n  reading ../../datafiles/build.txt in {dir}: {error:" + error +
-           "}; the folder ../../datafiles" + folder + "\n";
+    return "{at} runtime assertion: error == nil\n  reading {path} in {dir}: {error:" + error +
+           "}; the folder {folder}" + folder + "\n";
 }
 
 // What a write that opened the file but failed left in it, after the folder's part.
@@ -23,12 +24,13 @@ inline const std::string NOTHING_WRITTEN = "; nothing was written, and the file 
 inline std::string write_failed(const std::string& error, const std::string& folder = FOLDER_EXISTS,
                                 const std::string& left = "") {
     return "{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil\n"
-           "  writing ../../datafiles/build.txt in {dir}: {error:" +
-           error + "}; the folder ../../datafiles" + folder + left + "\n";
+           "  writing {path} in {dir}: {error:" +
+           error + "}; the folder {folder}" + folder + left + "\n";
 }
 
-// A load or call that another host kept waiting past its bound.
-inline std::string lock_waited(int bound_ms, const std::string& what = "../../datafiles") {
+// A load or call that another host kept waiting past its bound, for the folder's lock or, with
+// "{path}", for the build file's.
+inline std::string lock_waited(int bound_ms, const std::string& what = "{folder}") {
     return "{at} runtime assertion: lock.taken\n  waited " + std::to_string(bound_ms) + " ms for the lock of " + what +
            " in {dir}; nothing was read or written\n";
 }

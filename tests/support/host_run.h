@@ -1,13 +1,14 @@
 // Runs the host program as a child process, the way a user's build script would: in a
 // working directory of its own, with its standard output and standard error on real pipes.
-// The platform half lives in host_run_<platform>.cpp.
+// What is the same on every platform lives in host_run.cpp, the rest in host_run_<platform>.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrel {
@@ -38,10 +39,8 @@ Host_Run run_program(const std::filesystem::path& program, const std::filesystem
                      const std::vector<std::string>& commands, const Output_Watch* watch = nullptr);
 
 // run_program with the tavrel_host beside the test program.
-inline Host_Run run_host(const std::filesystem::path& working_directory, const std::vector<std::string>& commands,
-                         const Output_Watch* watch = nullptr) {
-    return run_program(host_program(), working_directory, commands, watch);
-}
+Host_Run run_host(const std::filesystem::path& working_directory, const std::vector<std::string>& commands,
+                  const Output_Watch* watch = nullptr);
 
 struct Hosts_Run {
     std::vector<Host_Run> hosts;  // in the order of the working directories
@@ -87,19 +86,7 @@ Host_Run finish_host(Background_Host& host);
 
 // How many hosts are ready to go: those whose standard error says that they wait (with a shared
 // standard error, `errs` is that one text), and the `ended` ones.
-inline size_t hosts_ready(const std::vector<const std::string*>& errs, size_t ended) {
-    size_t ready = ended;
-    for (const std::string* err : errs)
-        for (size_t at = err->find(WAITING_LINE); at != std::string::npos; at = err->find(WAITING_LINE, at + 1))
-            ++ready;
-    return ready;
-}
-
-// A symbolic link at `link` to `target`, which is taken as it stands (a relative target from the
-// link's folder), made and removed by the host system: under Wine, which makes no link of its
-// own and cannot remove one that leads nowhere, by the host system's ln and rm. True once done.
-bool make_symbolic_link(const std::string& target, const std::filesystem::path& link);
-bool remove_symbolic_link(const std::filesystem::path& link);
+size_t hosts_ready(const std::vector<const std::string*>& errs, size_t ended);
 
 // How many hosts a test starts at once: as many as a busy build machine may run, fewer where
 // every host is slow to start (under Wine, under valgrind).
@@ -111,61 +98,32 @@ std::string working_directory_text(const std::filesystem::path& directory);
 // The platform's words and code for an error that a case names, as a report's detail line
 // shows them ("No such file or directory (error 2)"). The names: "file missing", "path
 // missing" (the file's folder is missing too), "folder missing" (the open of the folder itself),
-// "read of a folder", "write over a folder", "too large", "no reader", "no room".
+// "read of a folder", "write over a folder", "too large", "no reader", "no room", "path through
+// a file" (the file's folder is a file), "file as folder" (the open of that file as a folder).
 std::string system_error_text(std::string_view name);
 
 // The platform's own words for a failed load of `library`, as the host shows them after
 // "host: load failed: ".
 std::string load_error_text(const std::filesystem::path& library);
 
-inline std::string replaced_all(std::string_view text, std::string_view what, const std::string& with) {
-    std::string result;
-    for (size_t at = 0;;) {
-        size_t next = text.find(what, at);
-        result.append(text.substr(at, next - at));
-        if (next == std::string_view::npos) return result;
-        result += with;
-        at = next + what.size();
-    }
-}
+// The expected text with its places filled in for a host that ran in `directory`, in one pass
+// (nothing filled in is read again): "{wd}" the working-directory line (the directory's text,
+// one blank and "nil"), "{dir}" the directory's text, "{error:NAME}" the platform's words for
+// that error (system_error_text), "{path}" and "{folder}" the build file's path and its folder
+// as reports name them, and the names of `more`, as {"content", the file's bytes}. Anything
+// else in braces stays as it is and shows in a comparison.
+using Filled_In = std::vector<std::pair<std::string_view, std::string_view>>;
+std::string expanded(std::string_view expected, const std::filesystem::path& directory, const Filled_In& more = {});
 
-// The expected output with every "{wd}" replaced by the working-directory line: the
-// directory's text, one blank and "nil".
-inline std::string with_working_directory(std::string_view expected, const std::filesystem::path& directory) {
-    return replaced_all(expected, "{wd}", working_directory_text(directory) + " nil");
-}
-
-// The expected standard error with the places a report's detail line fills in: "{dir}" is the
-// working directory's text, "{error:NAME}" the platform's words for that error
-// (system_error_text).
-inline std::string with_report_details(std::string_view expected, const std::filesystem::path& directory) {
-    std::string text = replaced_all(expected, "{dir}", working_directory_text(directory));
-    for (size_t at; (at = text.find("{error:")) != std::string::npos;) {
-        size_t end = text.find('}', at);
-        if (end == std::string::npos) break;
-        text.replace(at, end + 1 - at, system_error_text(std::string_view(text).substr(at + 7, end - at - 7)));
-    }
-    return text;
-}
+// The text's lines, without their line ends; a last line may lack its own.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Standard error in the form the cases spell it. Each fault report's location, which moves
-// whenever the library's source is edited, becomes "{at}"; only a relative source path with
-// a line and a column is taken for one, and anything else stays as it was and shows in a
+// whenever the library's source is edited, becomes "{at}"; only the reporting source's path
+// with a line and a column is taken for one, and anything else stays as it was and shows in a
 // comparison. The host's own lines come through the C runtime, which ends them with "\r\n"
 // on Windows; they end with "\n" here. The library's reports are left byte for byte.
-inline std::string normalize_err(std::string_view err) {
-    static const std::regex location(R"(^src/store/helper\.cpp\([1-9][0-9]*:[1-9][0-9]*\))");
-    std::string text;
-    for (size_t at = 0; at < err.size();) {
-        size_t end = err.find('\n', at);
-        end = end == std::string_view::npos ? err.size() : end + 1;
-        std::string line(err.substr(at, end - at));
-        if (line.starts_with("host: ") && line.ends_with("\r\n")) line.erase(line.size() - 2, 1);
-        text += std::regex_replace(line, location, "{at}", std::regex_constants::format_first_only);
-        at = end;
-    }
-    return text;
-}
+std::string normalize_err(std::string_view err);
 
 // What one load by a host that shares its project came to: its six lines, which show the number
 // it found, or the report that it waited for the project's lock in vain, with nothing printed.
@@ -178,42 +136,7 @@ struct Load_Outcome {
     std::string wrong;    // what else it did; empty when it did one of the two
 };
 
-inline Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& directory,
-                                 const std::string& err_before, const std::vector<std::string>& vain_reports) {
-    const std::string err = normalize_err(run.err);
-    if (run.exit_code != 0) return {-1, false, "exit code " + std::to_string(run.exit_code) + ", standard error:\n" + err};
-    for (const std::string& report : vain_reports)
-        if (run.out.empty() && err == err_before + with_report_details(report, directory) + "host: loaded\n")
-            return {-1, true, {}};
-    if (err != err_before + "host: loaded\n") return {-1, false, "standard error:\n" + err};
-    // Lines by hand, not by regex: a content may go on after its "$" for many KiB.
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at < run.out.size();) {
-        size_t end = run.out.find('\n', at);
-        if (end == std::string::npos) break;
-        lines.push_back(std::string_view(run.out).substr(at, end - at));
-        at = end + 1;
-    }
-    auto number_before_dollar = [](std::string_view content) -> int64_t {
-        size_t dollar = content.find('$');
-        std::string_view digits = content.substr(0, dollar);
-        if (dollar == std::string_view::npos || digits.empty() || digits.size() > 6 || (digits[0] == '0' && digits.size() > 1))
-            return -1;
-        int64_t value = 0;
-        for (char digit : digits) {
-            if (digit < '0' || digit > '9') return -1;
-            value = value * 10 + (digit - '0');
-        }
-        return value;
-    };
-    const std::string directory_line = working_directory_text(directory) + " nil";
-    if (lines.size() == 6 && lines[0] == directory_line && lines[3] == directory_line && run.out.back() == '\n') {
-        int64_t found = number_before_dollar(lines[1]);
-        if (found >= 0 && lines[2] == std::to_string(found) && number_before_dollar(lines[4]) == found + 1 &&
-            lines[5] == std::to_string(found + 1))
-            return {found, false, {}};
-    }
-    return {-1, false, "standard output:\n" + run.out.substr(0, 2000)};
-}
+Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& directory, const std::string& err_before,
+                          const std::vector<std::string>& vain_reports);
 
 }  // namespace tavrel

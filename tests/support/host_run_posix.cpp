@@ -279,17 +279,6 @@ Host_Run finish_host(Background_Host& host) {
     return host.run;
 }
 
-bool make_symbolic_link(const std::string& target, const std::filesystem::path& link) {
-    std::error_code error;
-    std::filesystem::create_symlink(target, link, error);
-    return !error;
-}
-
-bool remove_symbolic_link(const std::filesystem::path& link) {
-    std::error_code error;
-    return std::filesystem::remove(link, error);
-}
-
 // Valgrind starts every host many times slower, and the load-time routine waits for the
 // folder's lock only a bounded time.
 #if defined(TAVREL_TESTS_UNDER_VALGRIND)

@@ -1,12 +1,23 @@
-// The platform half of project trees on POSIX.
+// The platform half of project trees on POSIX, where std::filesystem makes and removes links.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/project_tree.h"
 
 namespace tavrel {
 
-bool link_to_zero_device(const std::filesystem::path& link) {
+bool link_build_file(Project_Tree& tree, const std::string& target) {
     std::error_code error;
-    std::filesystem::create_symlink("/dev/zero", link, error);
+    std::filesystem::create_symlink(target, tree.build_file, error);
+    if (!error) tree.linked = true;
     return !error;
+}
+
+bool unlink_build_file(Project_Tree& tree) {
+    std::error_code error;
+    bool removed = std::filesystem::remove(tree.build_file, error);
+    if (removed) tree.linked = false;
+    return removed;
 }
 
 bool is_link_to_zero_device(const std::filesystem::path& path) {
@@ -15,9 +26,23 @@ bool is_link_to_zero_device(const std::filesystem::path& path) {
            std::filesystem::read_symlink(path, error) == "/dev/zero";
 }
 
-void remove_link_to_zero_device(const std::filesystem::path& link) {
-    std::error_code ignored;
-    std::filesystem::remove(link, ignored);
+int64_t hold_build_file_lock(const Project_Tree& tree) {
+    int file = open(tree.build_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (file < 0) return -1;
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = off_t{1} << 62;
+    byte.l_len = 1;
+    if (fcntl(file, F_OFD_SETLK, &byte) != 0) {
+        close(file);
+        return -1;
+    }
+    return file;
+}
+
+void release_build_file_lock(int64_t held) {
+    if (held >= 0) close(static_cast<int>(held));
 }
 
 }  // namespace tavrel

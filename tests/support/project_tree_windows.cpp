@@ -1,10 +1,10 @@
 // The platform half of project trees under Wine, whose files are the host system's own. Wine
 // makes no symbolic link of its own (CreateSymbolicLinkW does nothing) and can neither see nor
-// delete one that leads to a device (the attribute query fails, and so std::filesystem fails
-// or, in remove_all, never ends), but it starts the host system's programs as any other process.
+// delete one that leads nowhere or to a device (the attribute query fails, and so
+// std::filesystem fails or, in remove_all, never ends), but it starts the host system's
+// programs as any other process.
 #include <windows.h>
 
-#include <functional>
 #include <string>
 
 #include "support/project_tree.h"
@@ -27,10 +27,13 @@ std::wstring unix_name_of(const std::filesystem::path& path) {
     return wide;
 }
 
-// Starts a program of the host system. Wine can neither wait for one nor give its exit code, so
-// the caller watches for what the program does, `done`, a few milliseconds at a time, for at
-// most ten seconds.
-bool run_host_system_program(std::wstring line, const std::function<bool()>& done) {
+// Runs `script` in the host system's shell and, once it has succeeded, makes the file `done`
+// beside it: Wine cannot tell when a program of the host system has ended, but it sees that file
+// appear. Waits for at most ten seconds, and removes `done` again.
+bool run_in_host_shell(const std::wstring& script, const std::filesystem::path& done) {
+    std::wstring done_name = unix_name_of(done);
+    if (done_name.empty()) return false;
+    std::wstring line = L"/bin/sh -c \"" + script + L" && : >'" + done_name + L"'\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -39,18 +42,50 @@ bool run_host_system_program(std::wstring line, const std::function<bool()>& don
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
-        if (done()) return true;
+        if (GetFileAttributesW(done.wstring().c_str()) != INVALID_FILE_ATTRIBUTES)
+            return DeleteFileW(done.wstring().c_str()) != 0;
         Sleep(5);
     }
-    return done();
+    return false;
 }
 
 }  // namespace
 
-bool link_to_zero_device(const std::filesystem::path& link) {
-    std::wstring name = unix_name_of(link);
-    return !name.empty() && run_host_system_program(L"/bin/ln -s /dev/zero \"" + name + L"\"",
-                                                    [&] { return is_link_to_zero_device(link); });
+bool link_build_file(Project_Tree& tree, const std::string& target) {
+    std::wstring name = unix_name_of(tree.build_file);
+    std::filesystem::path done = tree.build_file;
+    done += ".made";
+    bool made = !name.empty() &&
+                run_in_host_shell(L"ln -s '" + std::wstring(target.begin(), target.end()) + L"' '" + name + L"'", done);
+    if (made) tree.linked = true;
+    return made;
+}
+
+bool unlink_build_file(Project_Tree& tree) {
+    std::wstring name = unix_name_of(tree.build_file);
+    std::filesystem::path done = tree.build_file;
+    done += ".removed";
+    bool removed = !name.empty() && run_in_host_shell(L"rm -f '" + name + L"'", done);
+    if (removed) tree.linked = false;
+    return removed;
+}
+
+int64_t hold_build_file_lock(const Project_Tree& tree) {
+    HANDLE file = CreateFileW(tree.build_file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    OVERLAPPED at{};
+    at.OffsetHigh = DWORD{1} << 30;  // 2^62
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        CloseHandle(file);
+        return -1;
+    }
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(file));
+}
+
+void release_build_file_lock(int64_t held) {
+    if (held >= 0) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(held)));
 }
 
 // Opened, the path is a character device that gives zeros.
@@ -65,12 +100,6 @@ bool is_link_to_zero_device(const std::filesystem::path& path) {
     for (char byte : bytes) zeros = zeros && byte == 0;
     CloseHandle(device);
     return zeros;
-}
-
-void remove_link_to_zero_device(const std::filesystem::path& link) {
-    std::wstring name = unix_name_of(link);
-    if (!name.empty())
-        run_host_system_program(L"/bin/rm -f \"" + name + L"\"", [&] { return !is_link_to_zero_device(link); });
 }
 
 }  // namespace tavrel

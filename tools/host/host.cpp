@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "host_platform.h"
+#include "project_layout.h"
 #include "text/number_text.h"
 
 namespace tavrel {
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: tavrel_host [--library PATH] COMMAND...\n"
+    "       tavrel_host --make-project-tree\n"
     "\n"
     "Loads the tavrel_helper library as a host program would and runs the commands in order.\n"
     "The library's lines go to standard output; the host's own lines, each beginning\n"
@@ -36,10 +39,11 @@ constexpr std::string_view USAGE =
     "  fork-children T C DIR\n"
     "                start T threads calling get_build_number and increase_build_number\n"
     "                over and over, and meanwhile fork C children one after another, child I\n"
-    "                calling get_build_number and then increase_build_number in\n"
-    "                DIR/I/tools/run and ending; wait at most 60 s for the children, killing\n"
-    "                those still running then, and show how many hung, failed and got NaN,\n"
-    "                and the threads' pairs (POSIX only: Windows has no fork)\n"
+    "                calling get_build_number and then increase_build_number in the\n"
+    "                project tree DIR/I (as --make-project-tree lays it out) and ending;\n"
+    "                wait at most 60 s for the children, killing those still running then,\n"
+    "                and show how many hung, failed and got NaN, and the threads' pairs\n"
+    "                (POSIX only: Windows has no fork)\n"
     "  wait-stdin    say so on standard error, then read standard input to its end: hosts\n"
     "                that share one pipe as their standard input all go on at the moment\n"
     "                its writer closes it\n"
@@ -50,6 +54,10 @@ constexpr std::string_view USAGE =
     "  --library PATH  load the library at PATH; without it the host loads the library\n"
     "                  beside itself (libtavrel_helper.so.1, then libtavrel_helper.so; on\n"
     "                  Windows tavrel_helper.dll) or, installed, ../lib/libtavrel_helper.so.1\n"
+    "  --make-project-tree\n"
+    "                  make the folders of a project tree in the current folder, for the\n"
+    "                  build path this host was built with, and print two lines: the folder\n"
+    "                  that hosts run in and the build file, relative to the current folder\n"
     "  -h, --help      show this text\n"
     "\n"
     "exit status: 0 when every command succeeded, 1 when one failed, 2 for a command line\n"
@@ -147,7 +155,9 @@ Forked_Children fork_children_during_calls(const Loaded_Library& library, int64_
     Forked_Children result{true, 0, 0, 0, 0, 0};
     // Made before any fork: the children must not allocate.
     std::vector<std::string> directories;
-    for (int64_t i = 0; i < children; ++i) directories.push_back(std::string(folder) + "/" + std::to_string(i) + "/tools/run");
+    const std::string working_directory = project_layout(TAVREL_BUILD_PATH).working_directory.generic_string();
+    for (int64_t i = 0; i < children; ++i)
+        directories.push_back(std::string(folder) + "/" + std::to_string(i) + "/" + working_directory);
     std::atomic<bool> stop{false};
     std::atomic<int64_t> pairs{0};
     std::atomic<int64_t> pair_nans{0};
@@ -279,6 +289,25 @@ void print_usage(std::FILE* stream) noexcept {
     std::fflush(stream);
 }
 
+// The hosts' working directory and the build file's folder, made below the current folder.
+int make_project_tree() {
+    const Project_Layout layout = project_layout(TAVREL_BUILD_PATH);
+    if (!layout.possible) {
+        report("the build path " + std::string(TAVREL_BUILD_PATH) + " leads out of any project tree");
+        return COMMAND_FAILED;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(layout.working_directory, error);
+    if (!error) std::filesystem::create_directories(layout.build_file.parent_path(), error);
+    if (error) {
+        report("cannot make the project tree: " + error.message());
+        return COMMAND_FAILED;
+    }
+    std::string lines = layout.working_directory.generic_string() + "\n" + layout.build_file.generic_string() + "\n";
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    return 0;
+}
+
 int usage_error(std::string_view what) noexcept {
     report(what);
     print_usage(stderr);
@@ -295,6 +324,10 @@ int main(int argc, char** argv) {
     if (words.empty()) return print_usage(stdout), 0;
     for (std::string_view word : words)
         if (word == "-h" || word == "--help") return print_usage(stdout), 0;
+    if (words[0] == "--make-project-tree") {
+        if (words.size() > 1) return usage_error("--make-project-tree takes no commands");
+        return make_project_tree();
+    }
 
     // The whole command line is checked before any command runs: a mistyped command must not
     // leave a load, and so a raised number, behind.
