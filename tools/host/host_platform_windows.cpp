@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_platform.h"
+#include "os/system_text.h"
 
 namespace tavrel {
 namespace {
@@ -28,22 +29,12 @@ std::wstring widen(std::string_view text) {
     return wide;
 }
 
-// The code and the system's own words for it, in UTF-8 without their line end: in US English
-// where the system has it, as the library's reports give them.
+// The code and the system's own words for it, as the library's reports give them.
 std::string error_words(DWORD code) {
     std::string words = "error " + std::to_string(code);
-    wchar_t text[1024];
-    const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    const DWORD size = static_cast<DWORD>(sizeof text / sizeof text[0]);
-    DWORD units = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, size, nullptr);
-    if (units == 0) units = FormatMessageW(flags, nullptr, code, 0, text, size, nullptr);
-    while (units > 0 && (text[units - 1] == L'\n' || text[units - 1] == L'\r')) --units;
-    if (units == 0) return words;
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return words;
-    std::string utf8(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), utf8.data(), bytes, nullptr, nullptr);
-    return words + ": " + utf8;
+    System_Text text = system_text(code);
+    if (text.length == 0) return words;
+    return words + ": " + std::string(text.bytes, text.length);
 }
 
 // GetProcAddress gives every export one type; void (*)() is the type meant for passing a
