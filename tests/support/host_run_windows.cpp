@@ -204,63 +204,6 @@ Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_di
     return runs;
 }
 
-namespace {
-
-// The path as the host system names it, widened byte by byte: the test's temporary folder has
-// an ASCII name.
-std::wstring unix_name_of(const std::filesystem::path& path) {
-    using Unix_Name = char* (*)(const wchar_t*);
-    FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
-    if (found == nullptr) return {};
-    Unix_Name unix_name = reinterpret_cast<Unix_Name>(reinterpret_cast<void (*)()>(found));
-    char* name = unix_name(path.wstring().c_str());
-    if (name == nullptr) return {};
-    std::wstring wide;
-    for (const char* byte = name; *byte != 0; ++byte) wide += static_cast<wchar_t>(static_cast<unsigned char>(*byte));
-    HeapFree(GetProcessHeap(), 0, name);
-    return wide;
-}
-
-}  // namespace
-
-// Runs `script` in the host system's shell and, once it has succeeded, makes the file `done`
-// beside it: Wine cannot tell when a program of the host system has ended, but it sees that file
-// appear. Waits for at most ten seconds, and removes `done` again.
-bool run_in_host_shell(const std::wstring& script, const std::filesystem::path& done) {
-    std::wstring done_name = unix_name_of(done);
-    if (done_name.empty()) return false;
-    std::wstring line = L"/bin/sh -c \"" + script + L" && : >'" + done_name + L"'\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 5) {
-        if (GetFileAttributesW(done.wstring().c_str()) != INVALID_FILE_ATTRIBUTES)
-            return DeleteFileW(done.wstring().c_str()) != 0;
-        Sleep(5);
-    }
-    return false;
-}
-
-// Wine makes no symbolic link (CreateSymbolicLinkW does nothing), and can neither see nor
-// remove one that leads nowhere (remove_all never ends on it); the host system's ln and rm can.
-bool make_symbolic_link(const std::string& target, const std::filesystem::path& link) {
-    std::wstring name = unix_name_of(link);
-    std::filesystem::path done = link;
-    done += ".made";
-    return !name.empty() && run_in_host_shell(L"ln -s '" + std::wstring(target.begin(), target.end()) + L"' '" + name + L"'", done);
-}
-
-bool remove_symbolic_link(const std::filesystem::path& link) {
-    std::wstring name = unix_name_of(link);
-    std::filesystem::path done = link;
-    done += ".removed";
-    return !name.empty() && run_in_host_shell(L"rm -f '" + name + L"'", done);
-}
-
 // Under Wine every host starts slowly, and the load-time routine waits for the folder's lock
 // only a bounded time.
 int hosts_at_once() { return 16; }
