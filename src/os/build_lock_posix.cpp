@@ -78,6 +78,15 @@ bool pause_within(Wait& wait) noexcept {
     return true;
 }
 
+// Tries the lock until it is taken, cannot exist, or the bound is reached.
+template <typename Try_Once>
+Try try_within(Wait& wait, Try_Once try_once) noexcept {
+    Try tried;
+    while ((tried = try_once()) == Try::Held && pause_within(wait)) {
+    }
+    return tried;
+}
+
 Try try_folder(int descriptor) noexcept {
     for (;;) {
         if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) return Try::Taken;
@@ -180,9 +189,7 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     if (descriptor < 0) {
         lock.folder_error = platform_error(errno);
     } else {
-        Try tried;
-        while ((tried = try_folder(descriptor)) == Try::Held && pause_within(wait)) {
-        }
+        Try tried = try_within(wait, [&] { return try_folder(descriptor); });
         if (tried == Try::Taken) {
             lock.folder_lock = descriptor;
             in_flight_folder = descriptor;
@@ -196,9 +203,7 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
         Held_File held = open_for_lock(file);
         if (held.handle != NO_FILE) {
             int kept = static_cast<int>(held.handle);
-            Try tried;
-            while ((tried = try_file(kept, held.writable)) == Try::Held && pause_within(wait)) {
-            }
+            Try tried = try_within(wait, [&] { return try_file(kept, held.writable); });
             if (tried == Try::Taken) {
                 lock.file = held;
                 in_flight_file = kept;

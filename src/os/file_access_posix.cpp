@@ -13,14 +13,27 @@ namespace {
 
 Error last_error() noexcept { return platform_error(errno); }
 
+// A call made again while a signal interrupts it; negative, with errno, when it fails.
+template <typename Call>
+auto retrying(Call call) noexcept {
+    decltype(call()) result;
+    do result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
 int open_retrying(const char* path, int flags, mode_t mode) noexcept {
-    int descriptor;
-    do descriptor = open(path, flags, mode);
-    while (descriptor < 0 && errno == EINTR);
-    return descriptor;
+    return retrying([&] { return open(path, flags, mode); });
 }
 
 int descriptor_of(Open_File file) noexcept { return static_cast<int>(file.handle); }
+
+// What a read or a write call gave: the count of bytes it moved, or its error.
+Error moved(ssize_t result, size_t& count) noexcept {
+    if (result < 0) return last_error();
+    count = static_cast<size_t>(result);
+    return nil;
+}
 
 constexpr int WRITE_FLAGS = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
@@ -65,30 +78,26 @@ Error size_for_reading(Open_File file, int64_t& size) noexcept {
 }
 
 Error read_part(Open_File file, char* into, size_t count, size_t offset, size_t& got) noexcept {
-    ssize_t read_now;
-    do read_now = file.at_offsets ? pread(descriptor_of(file), into, count, static_cast<off_t>(offset))
-                                  : read(descriptor_of(file), into, count);
-    while (read_now < 0 && errno == EINTR);
-    if (read_now < 0) return last_error();
-    got = static_cast<size_t>(read_now);
-    return nil;
+    int descriptor = descriptor_of(file);
+    return moved(retrying([&] {
+                     return file.at_offsets ? pread(descriptor, into, count, static_cast<off_t>(offset))
+                                            : read(descriptor, into, count);
+                 }),
+                 got);
 }
 
 Error write_part(Open_File file, const char* bytes, size_t count, size_t offset, size_t& taken) noexcept {
-    ssize_t written;
-    do written = file.at_offsets ? pwrite(descriptor_of(file), bytes, count, static_cast<off_t>(offset))
-                                 : write(descriptor_of(file), bytes, count);
-    while (written < 0 && errno == EINTR);
-    if (written < 0) return last_error();
-    taken = static_cast<size_t>(written);
-    return nil;
+    int descriptor = descriptor_of(file);
+    return moved(retrying([&] {
+                     return file.at_offsets ? pwrite(descriptor, bytes, count, static_cast<off_t>(offset))
+                                            : write(descriptor, bytes, count);
+                 }),
+                 taken);
 }
 
 // Only a regular file has a length to cut; a FIFO or a device refuses (EINVAL).
 Error cut_file(Open_File file, size_t length) noexcept {
-    int cut;
-    do cut = ftruncate(descriptor_of(file), static_cast<off_t>(length));
-    while (cut != 0 && errno == EINTR);
+    int cut = retrying([&] { return ftruncate(descriptor_of(file), static_cast<off_t>(length)); });
     return cut == 0 || errno == EINVAL ? nil : last_error();
 }
 
