@@ -4,7 +4,8 @@
 Runs the sample host under Wine's relay trace in a scratch project and keeps the calls whose
 return address lies inside the library's image, so the host's and Wine's own calls are left
 out. With --minimal it counts the minimal DLL of tools/measure (the same work written straight
-on the Windows API, linked with the same mingw runtime) the same way and gives the ratio.
+on the Windows API, linked with the same mingw runtime) the same way and gives the ratio, which
+fails the run (exit status 1) past its limit.
 """
 import argparse
 import collections
@@ -14,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-RATIO_TARGET = 1.1
+RATIO_LIMIT = 1.1
 
 
 def image_size(dll):
@@ -64,14 +65,16 @@ def print_calls(dll, calls):
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
-        epilog="The build folder must be built already (the Release build of the windows preset: GCC turns "
-               "hand-written zero loops into memset calls only when optimising). The Wine prefix is made by "
-               "`ctest` in that folder, or by its wine-prefix script (`BUILD_DIR/wine-prefix setup`).")
-    parser.add_argument("build", nargs="?", default="build/windows", metavar="BUILD_DIR",
-                        help="a windows build folder (default build/windows)")
+        epilog="The build folder must be built already, a Release build with the measuring kit "
+               "(TAVREL_MEASURE, as in the windows-measure preset: GCC turns hand-written zero loops into "
+               "memset calls only when optimising). The Wine prefix is made by `ctest` in that folder, or by "
+               "its wine-prefix script (`BUILD_DIR/wine-prefix setup`).")
+    parser.add_argument("build", nargs="?", default="build/windows-measure", metavar="BUILD_DIR",
+                        help="a windows build folder (default build/windows-measure)")
     parser.add_argument("--library", metavar="DLL", help="count this DLL instead of BUILD_DIR/tavrel_helper.dll")
     parser.add_argument("--minimal", action="store_true",
-                        help=f"count BUILD_DIR/tavrel_minimal.dll as well and print the ratio (target {RATIO_TARGET})")
+                        help=f"count BUILD_DIR/tavrel_minimal.dll as well and print the ratio (limit {RATIO_LIMIT}, "
+                             "past which the run fails)")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -84,14 +87,16 @@ def main():
     if args.minimal:
         minimal = os.path.join(build, "tavrel_minimal.dll")
         if not os.path.exists(minimal):
-            sys.exit(f"count-load-calls.py: no {minimal}: build tools/measure in {build}")
+            sys.exit(f"count-load-calls.py: no {minimal}: build {build} with TAVREL_MEASURE=ON")
         minimal_calls = count_calls(build, minimal)
         print()
         print_calls(minimal, minimal_calls)
+        within = sum(calls.values()) <= sum(minimal_calls.values()) * RATIO_LIMIT
         ratio = sum(calls.values()) / sum(minimal_calls.values())
-        verdict = "within" if ratio <= RATIO_TARGET else "over"
         print(f"\nratio {sum(calls.values())} / {sum(minimal_calls.values())} = {ratio:.2f} "
-              f"({verdict} the target {RATIO_TARGET})")
+              f"({'within' if within else 'over'} the limit {RATIO_LIMIT})")
+        if not within:
+            sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 set -eu
 
 usage() {
-  cat <<EOF
+  cat <<USAGE
 usage: sh scripts/count-syscalls.sh [--library SO] [--minimal SO] [--loads N] [BUILD_DIR]
 
 Traces tavrel_load_loop with strace -f -c in a temporary project tree (the build file starts
@@ -13,34 +13,47 @@ at 0\$) and prints, for the library and for the minimal one:
     with standard output on /dev/null and on a regular file, call by call;
   - the whole process of a fresh start with one load;
   - the median time of such a fresh process over 200 runs (the process start included);
-and the ratios, against the targets 1.05 (steady state) and 1.2 (fresh process).
+and the ratios, against the limits 1.05 (steady state) and 1.2 (fresh process). It fails
+(exit status 1) when a ratio is over its limit, and exits with status 77 when strace is
+missing or may not trace here.
 
-  BUILD_DIR      a native build, already built (default build/native)
+  BUILD_DIR      a native build with the measuring kit (TAVREL_MEASURE, as in the
+                 native-measure preset), already built (default build/native-measure)
   --library SO   the library to measure (default BUILD_DIR/libtavrel_helper.so)
   --minimal SO   what to measure it against (default BUILD_DIR/libtavrel_minimal.so)
-  --loads N      loads in the longer loop (default 20; the shorter one has half)
-Needs strace.
-EOF
+  --loads N      loads in the longer loop, 2 or more (default 20; the shorter one has half)
+USAGE
 }
 
-build=build/native library="" minimal="" loads=20
+. "$(dirname "$0")/common.sh"
+
+build=build/native-measure library="" minimal="" loads=20
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) usage; exit 0 ;;
-    --library) library=$2; shift 2 ;;
-    --minimal) minimal=$2; shift 2 ;;
-    --loads) loads=$2; shift 2 ;;
-    -*) usage >&2; exit 2 ;;
+    --library) library=$(option_value "$@"); shift 2 ;;
+    --minimal) minimal=$(option_value "$@"); shift 2 ;;
+    --loads) loads=$(option_value "$@"); shift 2 ;;
+    -*) other_argument "$1" ;;
     *) build=$1; shift ;;
   esac
 done
-command -v strace >/dev/null || { echo "count-syscalls.sh: strace is missing (apt-get install strace)" >&2; exit 1; }
+case $loads in
+  ''|*[!0-9]*|0|1) refuse "--loads takes a whole number from 2" ;;
+esac
+if ! command -v strace >/dev/null; then
+  echo "$script: strace is missing (apt-get install strace)" >&2
+  exit 77
+fi
+if ! strace -f -o /dev/null true 2>/dev/null; then
+  echo "$script: strace may not trace here (ptrace is not permitted)" >&2
+  exit 77
+fi
 build=$(cd "$build" && pwd)
 library=$(realpath "${library:-$build/libtavrel_helper.so}")
 minimal=$(realpath "${minimal:-$build/libtavrel_minimal.so}")
 loop=$build/tavrel_load_loop
 for file in "$loop" "$library" "$minimal"; do
-  [ -e "$file" ] || { echo "count-syscalls.sh: no $file: build the native preset first" >&2; exit 1; }
+  [ -e "$file" ] || { echo "$script: no $file: build the native-measure preset first" >&2; exit 1; }
 done
 
 project=$(mktemp -d)
@@ -83,7 +96,11 @@ PYTHON
 
 total_of() { awk '$2 == "total" { print $1 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "within" : "over") }'; }
+status=0
+# "within" or "over" the limit, from the counts themselves; over fails the run.
+verdict() {  # LIBRARY MINIMAL LIMIT
+  if awk -v l="$1" -v m="$2" -v t="$3" 'BEGIN { exit !(l <= m * t) }'; then echo within; else echo over; fi
+}
 
 steady "$library" /dev/null >"$project/library.null"
 steady "$minimal" /dev/null >"$project/minimal.null"
@@ -104,11 +121,16 @@ for output in null file; do
   l=$(total_of <"$project/library.$output")
   m=$(total_of <"$project/minimal.$output")
   r=$(ratio "$l" "$m")
+  v=$(verdict "$l" "$m" 1.05)
+  [ "$v" = within ] || status=1
   echo "per load, steady state, standard output on $( [ $output = null ] && echo /dev/null || echo a file ):" \
-    "$l against $m, ratio $r ($(verdict "$r" 1.05) the target 1.05)"
+    "$l against $m, ratio $r ($v the limit 1.05)"
 done
 l=$(total_of <"$project/library.fresh")
 m=$(total_of <"$project/minimal.fresh")
 r=$(ratio "$l" "$m")
-echo "fresh process with one load: $l against $m, ratio $r ($(verdict "$r" 1.2) the target 1.2)"
+v=$(verdict "$l" "$m" 1.2)
+[ "$v" = within ] || status=1
+echo "fresh process with one load: $l against $m, ratio $r ($v the limit 1.2)"
 echo "fresh process with one load, median of 200: $(fresh_times "$library" "$minimal")"
+exit $status

@@ -4,37 +4,45 @@
 set -eu
 
 usage() {
-  cat <<EOF
+  cat <<USAGE
 usage: sh scripts/heap-walk.sh [--library DLL] [--cycles N] [BUILD_DIR]
 
 Runs tools/measure's heap-walk host under Wine: it loads and unloads each DLL N times (410)
 in a temporary project tree, walks the process's heaps (GetProcessHeaps, HeapWalk) after
 cycles 0, 1, 2, 10, 110, 210, 310 and 410, and prints the bytes in use and the bytes kept per
-cycle from cycle 10 to the last (the target for tavrel_helper.dll: 0).
+cycle from cycle 10 to the last. The limit is 0 bytes: it fails (exit status 1) when the heap
+in use after the last cycle is larger than after cycle 10, for any DLL measured.
 
-  BUILD_DIR      a windows build, already built (default build/windows); its Wine prefix is
-                 made when missing
+  BUILD_DIR      a windows build with the measuring kit (TAVREL_MEASURE, as in the
+                 windows-measure preset), already built (default build/windows-measure);
+                 its Wine prefix is made when missing
   --library DLL  measure this DLL (a Windows path such as Z:\\dir\\x.dll, or a path on this
                  machine) instead of the three in the build folder
-  --cycles N     how many loads and unloads (default 410)
-EOF
+  --cycles N     how many loads and unloads, more than 10 (default 410)
+USAGE
 }
 
-build=build/windows library="" cycles=410
+. "$(dirname "$0")/common.sh"
+
+build=build/windows-measure library="" cycles=410
 while [ $# -gt 0 ]; do
   case "$1" in
-    -h|--help) usage; exit 0 ;;
-    --library) library=$2; shift 2 ;;
-    --cycles) cycles=$2; shift 2 ;;
-    -*) usage >&2; exit 2 ;;
+    --library) library=$(option_value "$@"); shift 2 ;;
+    --cycles) cycles=$(option_value "$@"); shift 2 ;;
+    -*) other_argument "$1" ;;
     *) build=$1; shift ;;
   esac
 done
+case $cycles in
+  ''|*[!0-9]*) refuse "--cycles takes a whole number" ;;
+esac
+[ "$cycles" -gt 10 ] || refuse "--cycles must be more than 10"
 build=$(cd "$build" && pwd)
 host=$build/tavrel_heap_walk.exe
-[ -e "$host" ] || { echo "heap-walk.sh: no $host: build the windows preset first" >&2; exit 1; }
+[ -e "$host" ] || { echo "$script: no $host: build the windows-measure preset first" >&2; exit 1; }
 [ -d "$build/wineprefix" ] || "$build/wine-prefix" setup >/dev/null 2>&1
-trap '"$build/wine-prefix" cleanup' EXIT
+figures=$(mktemp)
+trap '"$build/wine-prefix" cleanup; rm -f "$figures"' EXIT
 
 windows_path() {
   case "$1" in
@@ -51,7 +59,11 @@ if [ -n "$library" ]; then
 else
   set -- "$build/tavrel_helper.dll" "$build/tavrel_plain_c.dll" "$build/tavrel_minimal.dll"
 fi
+status=0
 for dll in "$@"; do
-  "$build/wine-run" "$host" --library "$(windows_path "$dll")" --cycles "$cycles" --at "$points" | tr -d '\r'
+  "$build/wine-run" "$host" --library "$(windows_path "$dll")" --cycles "$cycles" --at "$points" \
+    --check 10 "$cycles" >"$figures" || status=1
+  tr -d '\r' <"$figures"
   echo
 done
+exit $status

@@ -1,22 +1,27 @@
 #!/bin/sh
 # Runs every test: natively, under AddressSanitizer and UndefinedBehaviorSanitizer, under
-# valgrind memcheck, the Windows build under Wine, and each fuzz target for a bounded time.
+# valgrind memcheck, the Windows build under Wine, the measured limits, and each fuzz target
+# for a bounded time.
 set -eu
 
-all_stages="native native-sanitize native-valgrind windows fuzz"
+all_stages="native native-sanitize native-valgrind windows measure fuzz"
 seconds=${TAVREL_FUZZ_SECONDS:-15}
 
 usage() {
   cat <<USAGE
 usage: sh scripts/test.sh [STAGE...]
 
-Builds and runs every test of tavrel_helper, stage after stage, each in build/STAGE:
+Builds and runs every test of tavrel_helper, stage after stage, each in build/PRESET:
   native           g++: the unit and library tests, the header in every C and C++
                    standard, and programs built against an install prefix (find_package,
                    pkg-config) and against the sources (add_subdirectory)
   native-sanitize  the tests under AddressSanitizer and UndefinedBehaviorSanitizer
   native-valgrind  the tests, every process they start included, under valgrind memcheck
   windows          mingw-w64: the DLL's tests and a find_package program under Wine
+  measure          the measuring kit (presets native-measure and windows-measure): the
+                   stripped .so and DLL, the system calls of a load and the DLL's calls
+                   into other DLLs against the minimal libraries, and the heap a DLL load
+                   keeps, each failing past its limit
   fuzz             each libFuzzer target for TAVREL_FUZZ_SECONDS seconds (now $seconds)
 With no STAGE it runs them all, in this order. First it installs what is missing
 (scripts/install-deps.sh). Builds print a line for each library and program they link;
@@ -32,7 +37,7 @@ USAGE
 stages=""
 for argument in "$@"; do
   case $argument in
-    native|native-sanitize|native-valgrind|windows|fuzz) stages="$stages $argument" ;;
+    native|native-sanitize|native-valgrind|windows|measure|fuzz) stages="$stages $argument" ;;
     -*) other_argument "$argument" ;;
     *) refuse "no stage $argument" ;;
   esac
@@ -70,6 +75,7 @@ for stage in $stages; do
   echo "== $stage"
   case $stage in
     fuzz) fuzz ;;
+    measure) build_and_test native-measure; build_and_test windows-measure ;;
     *) build_and_test "$stage" ;;
   esac
   echo "== $stage: passed in $(($(date +%s) - started)) s"
