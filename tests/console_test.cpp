@@ -32,8 +32,8 @@ void reopen_std_out() {
 // process's standard output is given back at once: std_out keeps what it took at its opening.
 template <typename Print>
 std::vector<std::string> std_out_writes(Print print) {
-    int pipe = tavrel::test::open_message_pipe();
-    if (pipe < 0) {
+    tavrel::test::Capture_Pipe* pipe = tavrel::test::open_message_pipe();
+    if (pipe == nullptr) {
         ADD_FAILURE() << "no message pipe";
         return {};
     }
@@ -50,8 +50,8 @@ std::vector<std::string> std_out_writes(Print print) {
 // each piece, so pointing the process's standard error at the pipe is enough.
 template <typename Report>
 std::vector<std::string> std_err_writes(Report report) {
-    int pipe = tavrel::test::open_message_pipe();
-    if (pipe < 0) {
+    tavrel::test::Capture_Pipe* pipe = tavrel::test::open_message_pipe();
+    if (pipe == nullptr) {
         ADD_FAILURE() << "no message pipe";
         return {};
     }
@@ -200,10 +200,10 @@ TEST(StdStreams, MissingOrDeadStreamLosesOutputQuietly) {
         {"standard error's reader gone", Standard_Stream::Error, true},
     };
     for (const auto& c : cases) {
-        int pipe = tavrel::test::NO_PIPE;
+        tavrel::test::Capture_Pipe* pipe = tavrel::test::NO_PIPE;
         if (c.reader_gone) {
             pipe = tavrel::test::open_pipe_without_reader();
-            ASSERT_GE(pipe, 0) << c.name;
+            ASSERT_NE(pipe, nullptr) << c.name;
         }
         ASSERT_TRUE(tavrel::test::point_std_stream(c.stream, pipe)) << c.name;
         bool held = true;
@@ -232,8 +232,8 @@ TEST(StdStreams, MissingOrDeadStreamLosesOutputQuietly) {
 TEST(StdStreams, LaterChangeOfStandardOutputIsNotFollowed) {
     std::vector<std::string> later_writes;
     std::vector<std::string> writes = std_out_writes([&] {
-        int later = tavrel::test::open_message_pipe();
-        ASSERT_GE(later, 0);
+        tavrel::test::Capture_Pipe* later = tavrel::test::open_message_pipe();
+        ASSERT_NE(later, nullptr);
         ASSERT_TRUE(tavrel::test::point_std_stream(Standard_Stream::Output, later));
         tavrel::print_line({tavrel::text_value("stays")});
         tavrel::test::restore_std_stream(Standard_Stream::Output);
@@ -368,8 +368,8 @@ TEST(StdStreams, WriteToGonePipeLeavesSigpipeToTheHost) {
         {"report, host's SIGPIPE pending", Standard_Stream::Error, true},
     };
     for (const auto& c : cases) {
-        int pipe = tavrel::test::open_pipe_without_reader();
-        ASSERT_GE(pipe, 0) << c.name;
+        tavrel::test::Capture_Pipe* pipe = tavrel::test::open_pipe_without_reader();
+        ASSERT_NE(pipe, nullptr) << c.name;
         ASSERT_TRUE(tavrel::test::point_std_stream(c.stream, pipe)) << c.name;
         if (c.stream == Standard_Stream::Output) reopen_std_out();
         if (c.pending_before) tavrel::test::hold_pending_sigpipe();

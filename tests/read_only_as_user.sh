@@ -90,17 +90,10 @@ printf '%s\n' '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) =
   'host: loaded' 'host: get 41' >"$work/expected_err"
 
 failed=false
-if [ "$status" != 0 ]; then
-  echo "the host ended with $status"
-  failed=true
-fi
+kit_expect_status "$status" "the host"
 kit_expect_same "standard output" "$work/expected_out" "$work/out"
 kit_expect_same "standard error" "$work/expected_err" "$work/err"
-content=$(cat "$project/$kit_file")
-if [ "$content" != '41$' ]; then
-  echo "the read-only file changed to: $content"
-  failed=true
-fi
+kit_expect_content "$project/$kit_file" '41$' "the read-only file changed to"
 if $failed; then exit 1; fi
 if $as_root; then
   echo "ok: the write to a read-only file was refused for $user"

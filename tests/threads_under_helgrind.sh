@@ -16,16 +16,9 @@ status=0
   >"$work/out" 2>"$work/err" || status=$?
 
 failed=false
-if [ "$status" != 0 ]; then
-  echo "the host under helgrind ended with $status"
-  failed=true
-fi
+kit_expect_status "$status" "the host under helgrind"
 printf 'host: loaded\nhost: 8 threads x 200 get/increase pairs: 0 NaN\n' >"$work/expected_err"
 kit_expect_same "standard error (helgrind's findings, reports or NaN results)" "$work/expected_err" "$work/err"
-content=$(cat "$project/$kit_file")
-if [ "$content" != '1601$' ]; then
-  echo "the file ends at $content, not 1601\$"
-  failed=true
-fi
+kit_expect_content "$project/$kit_file" '1601$' "the file does not end at 1601\$ but holds"
 if $failed; then exit 1; fi
 echo "ok: no race, no NaN, no report; the file ends at 1601\$"

@@ -170,6 +170,24 @@ kit_expect_same() {
   fi
 }
 
+# kit_expect_content FILE CONTENT WHAT: says WHAT and what FILE holds, and sets failed, when
+# FILE does not hold CONTENT.
+kit_expect_content() {
+  content=$(cat "$1")
+  if [ "$content" != "$2" ]; then
+    echo "$3: $content"
+    failed=true
+  fi
+}
+
+# kit_expect_status STATUS WHAT: says WHAT ended with STATUS, and sets failed, unless it is 0.
+kit_expect_status() {
+  if [ "$1" != 0 ]; then
+    echo "$2 ended with $1"
+    failed=true
+  fi
+}
+
 # kit_judge_turns START HOSTS WHAT: HOSTS hosts each loaded once from START, and the numbers
 # they printed their six lines from are in "$work/numbers": no number may stand there twice,
 # and the file must end exactly HOSTS higher. Ends the script.

@@ -67,6 +67,37 @@ pid_t start_program(const std::string& program, const std::string& directory, co
     return child;
 }
 
+// A program started with an empty standard input and both outputs on fresh pipes, at least
+// `pipe_bytes` large (0: the system's size), whose read ends are `out` and `err`.
+struct Started {
+    pid_t child;  // -1 when it could not be started, and then `failure` says what failed
+    int out;
+    int err;
+    std::string failure;
+};
+
+Started start_with_pipes(const std::string& program, const std::string& directory,
+                         const std::vector<std::string>& commands, size_t pipe_bytes) {
+    int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Pipe_Ends out = make_pipe();
+    Pipe_Ends err = make_pipe();
+    if (empty < 0 || out.read_end < 0 || err.read_end < 0) {
+        for (int* end : {&empty, &out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_if_open(*end);
+        return {-1, -1, -1, "pipe failed"};
+    }
+    if (pipe_bytes > 0) fcntl(out.write_end, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
+    pid_t child = start_program(program, directory, commands, empty, out.write_end, err.write_end);
+    close_if_open(empty);
+    close_if_open(out.write_end);
+    close_if_open(err.write_end);
+    if (child < 0) {
+        close_if_open(out.read_end);
+        close_if_open(err.read_end);
+        return {-1, -1, -1, "fork failed"};
+    }
+    return {child, out.read_end, err.read_end, {}};
+}
+
 int wait_for(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -111,33 +142,17 @@ std::string library_file_name() { return "libtavrel_helper.so.1"; }
 
 Host_Run run_program(const std::filesystem::path& program, const std::filesystem::path& working_directory,
                      const std::vector<std::string>& commands, const Output_Watch* watch) {
-    int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Pipe_Ends out = make_pipe();
-    Pipe_Ends err = make_pipe();
-    if (empty < 0 || out.read_end < 0 || err.read_end < 0) {
-        for (int* end : {&empty, &out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_if_open(*end);
-        return {-1, {}, "pipe failed"};
-    }
-    pid_t child = start_program(program.string(), working_directory.string(), commands, empty, out.write_end,
-                                err.write_end);
-    close_if_open(empty);
-    close_if_open(out.write_end);
-    close_if_open(err.write_end);
-    if (child < 0) {
-        close_if_open(out.read_end);
-        close_if_open(err.read_end);
-        return {-1, {}, "fork failed"};
-    }
-
+    Started started = start_with_pipes(program.string(), working_directory.string(), commands, 0);
+    if (started.child < 0) return {-1, {}, started.failure};
     Host_Run run{-1, {}, {}};
     bool watched = watch == nullptr;
-    read_to_end({out.read_end, err.read_end}, {&run.out, &run.err}, [&](size_t, bool) {
+    read_to_end({started.out, started.err}, {&run.out, &run.err}, [&](size_t, bool) {
         if (!watched && run.out.find(watch->after) != std::string::npos) {
             watched = true;
             watch->then();
         }
     });
-    run.exit_code = wait_for(child);
+    run.exit_code = wait_for(started.child);
     return run;
 }
 
@@ -206,32 +221,17 @@ Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_di
 Background_Host start_host_in_background(const std::filesystem::path& working_directory,
                                          const std::vector<std::string>& commands, size_t pipe_bytes) {
     Background_Host host{-1, -1, -1, {-1, {}, {}}};
-    int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Pipe_Ends out = make_pipe();
-    Pipe_Ends err = make_pipe();
-    if (empty < 0 || out.read_end < 0 || err.read_end < 0) {
-        for (int* end : {&empty, &out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_if_open(*end);
-        host.run.err = "pipe failed";
-        return host;
-    }
-    if (pipe_bytes > 0) fcntl(out.write_end, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
-    pid_t child = start_program(host_program().string(), working_directory.string(), commands, empty, out.write_end,
-                                err.write_end);
-    close_if_open(empty);
-    close_if_open(out.write_end);
-    close_if_open(err.write_end);
-    if (child < 0) {
-        close_if_open(out.read_end);
-        close_if_open(err.read_end);
-        host.run.err = "fork failed";
+    Started started = start_with_pipes(host_program().string(), working_directory.string(), commands, pipe_bytes);
+    if (started.child < 0) {
+        host.run.err = started.failure;
         return host;
     }
     // Never waited on: the test reads whenever it chooses to.
-    fcntl(out.read_end, F_SETFL, O_NONBLOCK);
-    fcntl(err.read_end, F_SETFL, O_NONBLOCK);
-    host.process = child;
-    host.out = out.read_end;
-    host.err = err.read_end;
+    fcntl(started.out, F_SETFL, O_NONBLOCK);
+    fcntl(started.err, F_SETFL, O_NONBLOCK);
+    host.process = started.child;
+    host.out = started.out;
+    host.err = started.err;
     return host;
 }
 

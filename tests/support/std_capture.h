@@ -10,25 +10,28 @@ namespace tavrel::test {
 
 enum class Standard_Stream { Output, Error };
 
+// A pipe that a test points a standard stream at, defined by each platform half.
+struct Capture_Pipe;
+
 // A pipe that keeps every write a message of its own (a message-mode named pipe on Windows, a
 // SOCK_SEQPACKET socket pair on POSIX), drained by a thread of its own so that no writer ever
-// waits on a full pipe. Gives the pipe's number, or -1 when the platform refused one.
-int open_message_pipe();
+// waits on a full pipe. Null when the platform refused one.
+Capture_Pipe* open_message_pipe();
 
 // A pipe whose reader has already gone: every write to it fails (and raises SIGPIPE where the
-// platform has signals). Gives the pipe's number, or -1.
-int open_pipe_without_reader();
+// platform has signals). Null when the platform refused one.
+Capture_Pipe* open_pipe_without_reader();
 
 // Closes the test's own write end and gives every message the pipe took, in order, once the
-// last writer has gone. Nothing else may still write to it: std_out must have been opened
-// elsewhere and the standard stream restored.
-std::vector<std::string> close_pipe(int pipe);
+// last writer has gone, and lets the pipe go. Nothing else may still write to it: std_out must
+// have been opened elsewhere and the standard stream restored.
+std::vector<std::string> close_pipe(Capture_Pipe* pipe);
 
 // Points the process's standard stream at the pipe, or with NO_PIPE takes it away (a null handle
 // on Windows, a closed descriptor on POSIX). The first change after a restore keeps the stream
 // as it was, for restore_std_stream.
-inline constexpr int NO_PIPE = -1;
-bool point_std_stream(Standard_Stream stream, int pipe);
+inline constexpr Capture_Pipe* NO_PIPE = nullptr;
+bool point_std_stream(Standard_Stream stream, Capture_Pipe* pipe);
 void restore_std_stream(Standard_Stream stream);
 
 // SIGPIPE, where the platform has it. sigpipe_to_default sets the disposition that ends the

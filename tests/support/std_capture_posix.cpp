@@ -10,27 +10,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "support/std_capture.h"
 
 namespace tavrel::test {
+
+struct Capture_Pipe {
+    int writer;
+    int reader;  // -1 for a pipe without a reader
+    std::thread drain;
+    std::vector<std::string> messages;
+};
+
 namespace {
 
 // Sent by close_pipe as the pipe's last record: an empty record reads as 0 bytes, just as the
 // end does, so the end is marked rather than guessed.
 constexpr char END_OF_CAPTURE[] = "\0tavrel capture ends\0";
 constexpr size_t END_OF_CAPTURE_SIZE = sizeof END_OF_CAPTURE - 1;
-
-struct Pipe {
-    bool in_use;
-    int writer;
-    int reader;
-    std::thread drain;
-    std::vector<std::string> messages;
-};
-
-Pipe pipes[4];
 
 struct Saved_Stream {
     bool saved;
@@ -41,18 +40,12 @@ Saved_Stream saved_streams[2];
 
 int descriptor_of(Standard_Stream stream) { return stream == Standard_Stream::Output ? 1 : 2; }
 
-int free_pipe() {
-    for (int i = 0; i < 4; ++i)
-        if (!pipes[i].in_use) return i;
-    return -1;
-}
-
 bool peer_gone(int descriptor) {
     pollfd poll_for{descriptor, POLLRDHUP, 0};
     return poll(&poll_for, 1, 0) == 1 && (poll_for.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
-void drain_records(Pipe& pipe) {
+void drain_records(Capture_Pipe& pipe) {
     std::vector<char> record(size_t{1} << 17);
     for (;;) {
         ssize_t got = recv(pipe.reader, record.data(), record.size(), 0);
@@ -69,33 +62,24 @@ void flush_stream(Standard_Stream stream) { std::fflush(stream == Standard_Strea
 
 }  // namespace
 
-int open_message_pipe() {
-    int i = free_pipe();
+Capture_Pipe* open_message_pipe() {
     int ends[2];
-    if (i < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
-    Pipe& pipe = pipes[i];
-    pipe.in_use = true;
-    pipe.reader = ends[0];
-    pipe.writer = ends[1];
-    pipe.messages.clear();
-    pipe.drain = std::thread(drain_records, std::ref(pipe));
-    return i;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+    Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], {}, {}};
+    pipe->drain = std::thread(drain_records, std::ref(*pipe));
+    return pipe;
 }
 
-int open_pipe_without_reader() {
-    int i = free_pipe();
+Capture_Pipe* open_pipe_without_reader() {
     int ends[2];
-    if (i < 0 || pipe2(ends, O_CLOEXEC) != 0) return -1;
+    if (pipe2(ends, O_CLOEXEC) != 0) return nullptr;
     close(ends[0]);
-    pipes[i].in_use = true;
-    pipes[i].reader = -1;
-    pipes[i].writer = ends[1];
-    pipes[i].messages.clear();
-    return i;
+    return new Capture_Pipe{ends[1], -1, {}, {}};
 }
 
-std::vector<std::string> close_pipe(int i) {
-    Pipe& pipe = pipes[i];
+std::vector<std::string> close_pipe(Capture_Pipe* closed) {
+    std::unique_ptr<Capture_Pipe> owned(closed);
+    Capture_Pipe& pipe = *owned;
     if (pipe.reader >= 0) {
         ssize_t sent;
         do sent = send(pipe.writer, END_OF_CAPTURE, END_OF_CAPTURE_SIZE, MSG_NOSIGNAL);
@@ -104,11 +88,10 @@ std::vector<std::string> close_pipe(int i) {
     close(pipe.writer);
     if (pipe.drain.joinable()) pipe.drain.join();
     if (pipe.reader >= 0) close(pipe.reader);
-    pipe.in_use = false;
     return std::move(pipe.messages);
 }
 
-bool point_std_stream(Standard_Stream stream, int pipe) {
+bool point_std_stream(Standard_Stream stream, Capture_Pipe* pipe) {
     int descriptor = descriptor_of(stream);
     Saved_Stream& saved = saved_streams[static_cast<int>(stream)];
     flush_stream(stream);
@@ -117,7 +100,7 @@ bool point_std_stream(Standard_Stream stream, int pipe) {
         saved.saved = true;
     }
     if (pipe == NO_PIPE) return close(descriptor) == 0 || errno == EBADF;
-    return dup2(pipes[pipe].writer, descriptor) == descriptor;
+    return dup2(pipe->writer, descriptor) == descriptor;
 }
 
 void restore_std_stream(Standard_Stream stream) {

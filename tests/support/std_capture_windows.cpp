@@ -2,23 +2,22 @@
 // ReadFile gives back one WriteFile, and an anonymous pipe whose reader is closed.
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "support/std_capture.h"
 
 namespace tavrel::test {
-namespace {
 
-struct Pipe {
-    bool in_use;
+struct Capture_Pipe {
     HANDLE writer;  // the client end, which the standard stream is pointed at
     HANDLE reader;  // the server end; null for a pipe without a reader
     std::thread drain;
     std::vector<std::string> messages;
 };
 
-Pipe pipes[4];
+namespace {
 
 struct Saved_Stream {
     bool saved;
@@ -31,16 +30,10 @@ DWORD handle_name_of(Standard_Stream stream) {
     return stream == Standard_Stream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
 }
 
-int free_pipe() {
-    for (int i = 0; i < 4; ++i)
-        if (!pipes[i].in_use) return i;
-    return -1;
-}
-
 // A message longer than the buffer comes in parts, each but the last with ERROR_MORE_DATA; the
 // end is ERROR_BROKEN_PIPE once every client handle is closed. A zero-byte message reads as an
 // empty one, so a write of nothing would show.
-void drain_messages(Pipe& pipe) {
+void drain_messages(Capture_Pipe& pipe) {
     std::string buffer(65536, '\0');
     std::string message;
     for (;;) {
@@ -56,62 +49,51 @@ void drain_messages(Pipe& pipe) {
 
 }  // namespace
 
-int open_message_pipe() {
+Capture_Pipe* open_message_pipe() {
     static unsigned opened = 0;
-    int i = free_pipe();
-    if (i < 0) return -1;
     std::wstring name = L"\\\\.\\pipe\\tavrel-capture-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                         std::to_wstring(opened++);
     HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
-    if (server == INVALID_HANDLE_VALUE) return -1;
+    if (server == INVALID_HANDLE_VALUE) return nullptr;
     HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (client == INVALID_HANDLE_VALUE) {
         CloseHandle(server);
-        return -1;
+        return nullptr;
     }
     // The client is connected already; this only settles the server's side.
     if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
         CloseHandle(client);
         CloseHandle(server);
-        return -1;
+        return nullptr;
     }
-    Pipe& pipe = pipes[i];
-    pipe.in_use = true;
-    pipe.writer = client;
-    pipe.reader = server;
-    pipe.messages.clear();
-    pipe.drain = std::thread(drain_messages, std::ref(pipe));
-    return i;
+    Capture_Pipe* pipe = new Capture_Pipe{client, server, {}, {}};
+    pipe->drain = std::thread(drain_messages, std::ref(*pipe));
+    return pipe;
 }
 
-int open_pipe_without_reader() {
-    int i = free_pipe();
+Capture_Pipe* open_pipe_without_reader() {
     HANDLE reader = nullptr;
     HANDLE writer = nullptr;
-    if (i < 0 || !CreatePipe(&reader, &writer, nullptr, 0)) return -1;
+    if (!CreatePipe(&reader, &writer, nullptr, 0)) return nullptr;
     CloseHandle(reader);
-    pipes[i].in_use = true;
-    pipes[i].writer = writer;
-    pipes[i].reader = nullptr;
-    pipes[i].messages.clear();
-    return i;
+    return new Capture_Pipe{writer, nullptr, {}, {}};
 }
 
-std::vector<std::string> close_pipe(int i) {
-    Pipe& pipe = pipes[i];
+std::vector<std::string> close_pipe(Capture_Pipe* closed) {
+    std::unique_ptr<Capture_Pipe> owned(closed);
+    Capture_Pipe& pipe = *owned;
     CloseHandle(pipe.writer);
     if (pipe.drain.joinable()) pipe.drain.join();
     if (pipe.reader != nullptr) CloseHandle(pipe.reader);
-    pipe.in_use = false;
     return std::move(pipe.messages);
 }
 
-bool point_std_stream(Standard_Stream stream, int pipe) {
+bool point_std_stream(Standard_Stream stream, Capture_Pipe* pipe) {
     DWORD name = handle_name_of(stream);
     Saved_Stream& saved = saved_streams[static_cast<int>(stream)];
     if (!saved.saved) saved = {true, GetStdHandle(name)};
-    return SetStdHandle(name, pipe == NO_PIPE ? nullptr : pipes[pipe].writer) != 0;
+    return SetStdHandle(name, pipe == NO_PIPE ? nullptr : pipe->writer) != 0;
 }
 
 void restore_std_stream(Standard_Stream stream) {
