@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
+#include <string>
+
+#include "project_layout.h"
 
 namespace {
 
@@ -103,11 +107,9 @@ bool library_path(const Options& options, wchar_t (&path)[MAX_PATH]) {
 }
 
 struct Project_Tree {
-    wchar_t root[MAX_PATH];
-    wchar_t datafiles[MAX_PATH];
-    wchar_t build_file[MAX_PATH];
-    wchar_t tools[MAX_PATH];
-    wchar_t run[MAX_PATH];
+    std::filesystem::path root;
+    std::filesystem::path build_file;
+    std::filesystem::path run;  // the working directory
 };
 
 bool write_file(const wchar_t* path, const char* bytes) {
@@ -119,35 +121,32 @@ bool write_file(const wchar_t* path, const char* bytes) {
     return ok && written == std::strlen(bytes);
 }
 
-// root/datafiles/build.txt holding "0$", and root/tools/run as the working directory.
+// A fresh tree laid out for the library's build path, the file holding "0$", and its working
+// directory made the current one.
 bool make_project_tree(Project_Tree& tree) {
-    wchar_t temp[MAX_PATH];
-    DWORD length = GetTempPathW(MAX_PATH, temp);
-    if (length == 0 || length >= MAX_PATH) return false;
-    swprintf(tree.root, MAX_PATH, L"%lstavrel_heap_walk.%lu", temp, GetCurrentProcessId());
-    swprintf(tree.datafiles, MAX_PATH, L"%ls\\datafiles", tree.root);
-    swprintf(tree.build_file, MAX_PATH, L"%ls\\build.txt", tree.datafiles);
-    swprintf(tree.tools, MAX_PATH, L"%ls\\tools", tree.root);
-    swprintf(tree.run, MAX_PATH, L"%ls\\run", tree.tools);
-    return CreateDirectoryW(tree.root, nullptr) && CreateDirectoryW(tree.datafiles, nullptr) &&
-           CreateDirectoryW(tree.tools, nullptr) && CreateDirectoryW(tree.run, nullptr) &&
-           write_file(tree.build_file, "0$") && SetCurrentDirectoryW(tree.run);
+    namespace fs = std::filesystem;
+    tavrel::Project_Layout layout = tavrel::project_layout(TAVREL_BUILD_PATH);
+    if (!layout.possible) return false;
+    std::error_code error;
+    tree.root = fs::temp_directory_path(error) / ("tavrel_heap_walk." + std::to_string(GetCurrentProcessId()));
+    if (error) return false;
+    tree.run = tree.root / layout.working_directory;
+    tree.build_file = tree.root / layout.build_file;
+    fs::create_directories(tree.run, error);
+    if (!error) fs::create_directories(tree.build_file.parent_path(), error);
+    return !error && write_file(tree.build_file.c_str(), "0$") && SetCurrentDirectoryW(tree.run.c_str());
 }
 
 void remove_project_tree(const Project_Tree& tree) {
-    SetCurrentDirectoryW(tree.root);
-    SetCurrentDirectoryW(L"..");
-    DeleteFileW(tree.build_file);
-    RemoveDirectoryW(tree.datafiles);
-    RemoveDirectoryW(tree.run);
-    RemoveDirectoryW(tree.tools);
-    RemoveDirectoryW(tree.root);
+    std::error_code ignored;
+    SetCurrentDirectoryW(tree.root.parent_path().c_str());
+    std::filesystem::remove_all(tree.root, ignored);
 }
 
 // The build file's bytes, cut to what a small buffer holds.
 void read_build_file(const Project_Tree& tree, char (&content)[64]) {
     content[0] = '\0';
-    HANDLE file = CreateFileW(tree.build_file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileW(tree.build_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     DWORD got = 0;
