@@ -38,6 +38,7 @@ check_files() {
 }
 
 install_prefix() {
+  version=$(sed -n 's/^#define TAVREL_HELPER_VERSION "\(.*\)"$/\1/p' "$source/include/tavrel_helper.h")
   rm -rf "$prefix"
   quietly cmake --install "$build" --prefix "$prefix"
   check_files include/tavrel_helper.h share/doc/tavrel_helper/README.md \
@@ -56,13 +57,13 @@ install_prefix() {
     strings -e l "$prefix/bin/tavrel_helper.dll" | grep -qx ProductVersion ||
       fail "the DLL has no version resource"
   else
-    check_files lib/libtavrel_helper.so.1.0.0 lib/libtavrel_helper.so.1 lib/libtavrel_helper.so bin/tavrel_host
-    [ "$(readlink "$prefix/lib/libtavrel_helper.so.1")" = libtavrel_helper.so.1.0.0 ] &&
+    check_files lib/libtavrel_helper.so.$version lib/libtavrel_helper.so.1 lib/libtavrel_helper.so bin/tavrel_host
+    [ "$(readlink "$prefix/lib/libtavrel_helper.so.1")" = "libtavrel_helper.so.$version" ] &&
       [ "$(readlink "$prefix/lib/libtavrel_helper.so")" = libtavrel_helper.so.1 ] ||
-      fail "the library's links do not lead libtavrel_helper.so to libtavrel_helper.so.1.0.0"
-    "$objdump" -p "$prefix/lib/libtavrel_helper.so.1.0.0" | grep -q 'SONAME[[:space:]]*libtavrel_helper\.so\.1$' ||
+      fail "the library's links do not lead libtavrel_helper.so to libtavrel_helper.so.$version"
+    "$objdump" -p "$prefix/lib/libtavrel_helper.so.$version" | grep -q 'SONAME[[:space:]]*libtavrel_helper\.so\.1$' ||
       fail "the library's SONAME is not libtavrel_helper.so.1"
-    exports=$("$objdump" -T "$prefix/lib/libtavrel_helper.so.1.0.0" |
+    exports=$("$objdump" -T "$prefix/lib/libtavrel_helper.so.$version" |
       awk '$2 == "g" && $4 != "*UND*" { print $NF "@" $(NF - 1) }' | sort | tr '\n' ' ')
     [ "$exports" = "TAVREL_HELPER_1.0@TAVREL_HELPER_1.0 get_build_number@TAVREL_HELPER_1.0 increase_build_number@TAVREL_HELPER_1.0 " ] ||
       fail "the library exports [$exports], not the two functions in the node TAVREL_HELPER_1.0"
