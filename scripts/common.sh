@@ -73,3 +73,136 @@ build_preset() {  # PRESET
     fail "the $1 build failed"
   fi
 }
+
+# What each stage needs, one line each: STAGE|KIND|CHECK|DEBIAN PACKAGES|WHAT. A "need" stops
+# the stage when its check fails; a "part" is one test or build that is skipped without its
+# tool, with WHAT naming it. STAGE * is every stage; demo is scripts/demo.sh.
+requirements() {
+  cat <<'TABLE'
+*|need|cmake|cmake|
+*|need|generator|make|
+native native-sanitize native-valgrind measure|need|g++|g++|
+native native-sanitize native-valgrind|need|cc|gcc|
+native native-sanitize native-valgrind|need|googletest|googletest libgtest-dev|
+native-valgrind|need|valgrind|valgrind|
+windows measure demo|need|x86_64-w64-mingw32-g++-posix|mingw-w64 g++-mingw-w64-x86-64-posix|
+windows measure demo|need|wine|wine wine64|
+windows|need|googletest-sources|googletest|
+measure|need|strace|strace|
+measure|need|python3|python3|
+fuzz|need|clang++|clang libclang-rt-14-dev|
+native|part|benchmark|libbenchmark-dev|the benchmarks
+native|part|pkg-config|pkgconf|the pkg-config consumer test
+native|part|valgrind|valgrind|the test of threads under helgrind
+native|part|lintian|lintian|the lintian check of the Debian packages
+native|part|hardening-check|devscripts|the hardening check of the built binaries
+native windows|part|strace|strace|the fault tests made with strace
+native windows|part|mkfs.ext4|e2fsprogs|the full-disk test
+native windows|part|setpriv|util-linux|the tests run as an unprivileged user
+TABLE
+}
+
+# The folders an installed CMake package may lie in: CMAKE_PREFIX_PATH's and the usual ones.
+has_cmake_package() {  # CONFIG_FILE_NAME
+  prefixes=$(printf '%s' "${CMAKE_PREFIX_PATH:-}" | tr ':;' '  ')
+  for prefix in $prefixes /usr /usr/local /opt/homebrew; do
+    for file in "$prefix"/lib/cmake/*/"$1" "$prefix"/lib/*/cmake/*/"$1" "$prefix"/lib64/cmake/*/"$1" \
+        "$prefix"/share/cmake/*/"$1"; do
+      [ -e "$file" ] && return 0
+    done
+  done
+  return 1
+}
+
+# Whether the machine has what CHECK names (a command, or one of the special checks).
+has() {  # CHECK
+  case $1 in
+    generator)
+      case ${CMAKE_GENERATOR:-Unix Makefiles} in
+        Ninja*) command -v ninja >/dev/null 2>&1 ;;
+        *Makefiles) command -v make >/dev/null 2>&1 ;;
+        *) true ;;
+      esac ;;
+    googletest-sources) [ -e /usr/src/googletest/CMakeLists.txt ] ;;
+    googletest)
+      has googletest-sources || has_cmake_package GTestConfig.cmake ||
+        [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ;;
+    benchmark) has_cmake_package benchmarkConfig.cmake ;;
+    *) command -v "$1" >/dev/null 2>&1 ;;
+  esac
+}
+
+# The requirement lines of the STAGEs.
+stage_requirements() {  # STAGE...
+  requirements | while IFS='|' read -r stages kind check packages what; do
+    for wanted in "$@"; do
+      case " $stages " in
+        " * "|*" $wanted "*) echo "$wanted|$kind|$check|$packages|$what" ;;
+      esac
+    done
+  done
+}
+
+debian_like() {
+  [ -r /etc/os-release ] || return 1
+  # shellcheck disable=SC1091
+  (. /etc/os-release && case " ${ID:-} ${ID_LIKE:-} " in *" debian "*|*" ubuntu "*) ;; *) exit 1 ;; esac)
+}
+
+# Installing applies on Debian and Ubuntu, as root, with apt-get and dpkg-query there, unless
+# TAVREL_NO_INSTALL is set.
+installs_here() {
+  [ -z "${TAVREL_NO_INSTALL:-}" ] || [ "${TAVREL_NO_INSTALL}" = 0 ] || return 1
+  [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1 &&
+    command -v dpkg-query >/dev/null 2>&1 && debian_like
+}
+
+# Makes ready what the STAGEs need. Where installing applies it installs every missing package
+# of theirs, parts included, and exports TAVREL_REQUIRE_ALL=1, so that nothing is skipped;
+# elsewhere it says in one line each which part is skipped, and when a stage lacks what it
+# needs, it says so per stage (with the apt-get line on Debian and Ubuntu) and exits 1.
+prepare_stages() {  # STAGE...
+  requirement_lines=$(stage_requirements "$@")
+  if installs_here; then
+    wanted=$(printf '%s\n' "$requirement_lines" | cut -d '|' -f 4 | tr ' ' '\n' | sort -u)
+    absent=""
+    for package in $wanted; do
+      dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        absent="$absent $package"
+    done
+    if [ -n "$absent" ]; then
+      echo "$script: installing:$absent"
+      export DEBIAN_FRONTEND=noninteractive
+      apt-get update -q >/dev/null
+      # shellcheck disable=SC2086
+      apt-get install -y -q --no-install-recommends $absent >/dev/null
+    fi
+    TAVREL_REQUIRE_ALL=1
+    export TAVREL_REQUIRE_ALL
+  fi
+  lacking="" lacking_packages=""
+  for stage in "$@"; do
+    stage_lacks=""
+    while IFS='|' read -r line_stage kind check packages what; do
+      [ "$line_stage" = "$stage" ] && ! has "$check" || continue
+      if [ "$kind" = need ] || [ "${TAVREL_REQUIRE_ALL:-}" = 1 ]; then
+        stage_lacks="$stage_lacks $check"
+        lacking_packages="$lacking_packages $packages"
+      else
+        echo "$script: $stage: no $check, so $what is skipped"
+      fi
+    done <<LINES
+$requirement_lines
+LINES
+    [ -z "$stage_lacks" ] || lacking="$lacking
+$script: the $stage stage needs:$stage_lacks"
+  done
+  [ -n "$lacking" ] || return 0
+  echo "${lacking#?}" >&2
+  if debian_like; then
+    packages=$(echo $lacking_packages | tr ' ' '\n' | sort -u | tr '\n' ' ')
+    echo "$script: install them with: sudo apt-get update && sudo apt-get install -y --no-install-recommends ${packages% }" >&2
+  fi
+  reported=true
+  exit 1
+}

@@ -10,9 +10,12 @@ usage: sh scripts/demo.sh
 Builds the Windows library, the sample host and the tests (the windows preset, in
 build/windows), then loads tavrel_helper.dll into tavrel_host.exe under Wine in a sample
 project under build/demo: the library prints six lines, and build/demo/datafiles/build.txt
-rises by one with every run. First it installs what is missing (scripts/install-deps.sh).
-The build prints a line for each library and program it links; a failure ends with one
-line naming the step that failed.
+rises by one with every run. First it checks for cmake, mingw-w64 and wine, and installs
+what is missing with apt-get on Debian or Ubuntu as root (not with TAVREL_NO_INSTALL=1);
+elsewhere it says what is missing and stops (scripts/install-deps.sh --help). Without
+GoogleTest's sources the tests are left out of the build. The build prints a line for
+each library and program it links; a failure ends with one line naming the step that
+failed.
 USAGE
 }
 
@@ -25,7 +28,7 @@ done
 
 cd "$root"
 start_steps "installing the packages"
-"$root/scripts/install-deps.sh"
+prepare_stages demo
 build_preset windows
 
 # The host runs two folders below the project, as a tool inside a project would.

@@ -1,47 +1,52 @@
 #!/bin/sh
-# Installs what building and testing tavrel_helper needs, where it is missing (Debian 12).
-# As root it runs apt-get; as anyone else it says exactly what to install and fails.
+# Checks for what building and testing tavrel_helper needs, stage by stage, and installs what
+# is missing where that applies (Debian or Ubuntu, as root, with apt-get).
 set -eu
 
-packages="cmake make g++ pkgconf mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 googletest
-libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind strace e2fsprogs util-linux
-python3"
+all_stages="native native-sanitize native-valgrind windows measure fuzz demo"
 
 usage() {
-  cat <<EOF
-usage: sh scripts/install-deps.sh
+  cat <<USAGE
+usage: sh scripts/install-deps.sh [STAGE...]
 
-Installs the Debian 12 packages that building and testing tavrel_helper needs, where they
-are missing:
-$(echo $packages | fmt -w 76 | sed 's/^/  /')
+Checks for the commands that the STAGEs of scripts/test.sh (native, native-sanitize,
+native-valgrind, windows, measure, fuzz) and scripts/demo.sh (demo) need; with no STAGE,
+for all of them. Each stage needs only its own tools:
+$(requirements | awk -F '|' '$2 == "need" { print "  " name($3) ": " ($1 == "*" ? "every stage" : $1) " (Debian: " $4 ")" }
+  function name(check) {
+    if (check == "generator") return "make (ninja with CMAKE_GENERATOR=Ninja)"
+    if (check == "googletest") return "GoogleTest (/usr/src/googletest or a package)"
+    if (check == "googletest-sources") return "GoogleTest sources in /usr/src/googletest"
+    return check
+  }')
+and these parts are skipped, each with one line, when their tool is missing:
+$(requirements | awk -F '|' '$2 == "part" { print "  " ($3 == "benchmark" ? "Google Benchmark" : $3) ": " $5 ", " $1 " (Debian: " $4 ")" }')
 
-Run as root, it installs them with apt-get; run by anyone else, it prints the exact
-apt-get install line and fails. With everything installed it does nothing.
-EOF
+On Debian or Ubuntu, run as root, it installs every missing package of the stages with
+apt-get, the parts' tools included, and then nothing is skipped (TAVREL_REQUIRE_ALL=1 is
+passed to the tests, which then fail rather than skip). Anywhere else, or with
+TAVREL_NO_INSTALL=1, it installs nothing: it says per stage what is missing (on Debian
+and Ubuntu with the apt-get line that installs it) and fails. With everything there it
+does nothing.
+
+Environment:
+  TAVREL_NO_INSTALL=1  check only; install nothing, even as root on Debian or Ubuntu
+  CMAKE_GENERATOR      the build tool looked for: make, or ninja for Ninja
+USAGE
 }
 
 . "$(dirname "$0")/common.sh"
 
+stages=""
 for argument in "$@"; do
-  other_argument "$argument"
-  refuse "unknown argument $argument"
+  case $argument in
+    native|native-sanitize|native-valgrind|windows|measure|fuzz|demo) stages="$stages $argument" ;;
+    -*) other_argument "$argument" ;;
+    *) refuse "no stage $argument" ;;
+  esac
 done
+[ -n "$stages" ] || stages=$all_stages
 
-missing=""
-for package in $packages; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $package"
-  fi
-done
-[ -z "$missing" ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "tavrel_helper needs these Debian packages:$missing" >&2
-  echo "install them with: sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
-  exit 1
-fi
-echo "installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q >/dev/null
+reported=false
 # shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing >/dev/null
+prepare_stages $stages

@@ -23,12 +23,20 @@ Builds and runs every test of tavrel_helper, stage after stage, each in build/PR
                    into other DLLs against the minimal libraries, and the heap a DLL load
                    keeps, each failing past its limit
   fuzz             each libFuzzer target for TAVREL_FUZZ_SECONDS seconds (now $seconds)
-With no STAGE it runs them all, in this order. First it installs what is missing
-(scripts/install-deps.sh). Builds print a line for each library and program they link;
-a failure prints what went wrong and ends with one line naming the stage that failed.
+With no STAGE it runs them all, in this order. First it checks for the tools that the
+chosen stages need, each stage only its own (scripts/install-deps.sh --help lists them):
+on Debian or Ubuntu as root it installs what is missing with apt-get, and then nothing
+is skipped; elsewhere a missing tool stops the run with a line per stage saying what it
+lacks, and a part whose tool is missing (Google Benchmark, pkg-config, lintian,
+hardening-check, ...) is skipped with one line. Builds print a line for each library and
+program they link; a failure prints what went wrong and ends with one line naming the
+stage that failed.
 
 Environment:
   TAVREL_FUZZ_SECONDS  how long each fuzz target runs, in seconds (default 15)
+  TAVREL_NO_INSTALL=1  install nothing, even as root on Debian or Ubuntu: only check
+  TAVREL_REQUIRE_ALL=1 fail rather than skip the tests whose tool is missing (set by
+                       this script itself where it installs)
 USAGE
 }
 
@@ -51,7 +59,7 @@ start_steps "installing the packages"
 build_and_test() {  # PRESET
   build_preset "$1"
   step="the $1 tests"
-  ctest --preset "$1" --parallel "$jobs" || fail "the $1 tests failed"
+  ctest --preset "$1" --parallel "$jobs" --no-tests=error || fail "the $1 tests failed"
 }
 
 fuzz() {
@@ -69,7 +77,8 @@ fuzz() {
   done
 }
 
-"$root/scripts/install-deps.sh"
+# shellcheck disable=SC2086
+prepare_stages $stages
 for stage in $stages; do
   started=$(date +%s)
   echo "== $stage"

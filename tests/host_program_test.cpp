@@ -9,6 +9,7 @@
 
 #include "support/host_run.h"
 #include "support/project_tree.h"
+#include "tavrel_helper.h"
 
 namespace tavrel {
 namespace {
@@ -40,6 +41,7 @@ TEST(HostProgram, UsageNamesEveryCommandAndOption) {
                            "  close-stdout ",
                            "  --library PATH ",
                            "  --make-project-tree\n",
+                           "  --version ",
                            "  -h, --help "};
     for (const char* name : named) EXPECT_NE(usage.find(name), std::string::npos) << name << " is not in:\n" << usage;
 }
@@ -59,6 +61,8 @@ TEST(HostProgram, CommandLine) {
         {"--help", {"--help"}, 0, usage, ""},
         {"-h", {"-h"}, 0, usage, ""},
         {"no arguments", {}, 0, usage, ""},
+        {"--version", {"--version"}, 0, "tavrel_host " TAVREL_HELPER_VERSION "\n", ""},
+        {"--version with commands", {"--version", "load"}, 2, "", "host: --version takes no commands\n" + usage},
         {"help among commands runs none of them", {"load", "-h"}, 0, usage, ""},
         {"unknown command", {"load", "frobnicate", "get"}, 2, "", "host: unknown command: frobnicate\n" + usage},
         {"--library without its path", {"--library"}, 2, "", "host: --library needs a path\n" + usage},

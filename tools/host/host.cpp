@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_platform.h"
+#include "tavrel_helper.h"
 #include "project_layout.h"
 #include "text/number_text.h"
 
@@ -22,6 +23,7 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: tavrel_host [--library PATH] COMMAND...\n"
     "       tavrel_host --make-project-tree\n"
+    "       tavrel_host --version\n"
     "\n"
     "Loads the tavrel_helper library as a host program would and runs the commands in order.\n"
     "The library's lines go to standard output; the host's own lines, each beginning\n"
@@ -58,6 +60,7 @@ constexpr std::string_view USAGE =
     "                  make the folders of a project tree in the current folder, for the\n"
     "                  build path this host was built with, and print two lines: the folder\n"
     "                  that hosts run in and the build file, relative to the current folder\n"
+    "  --version       show the release of the library this host was built with\n"
     "  -h, --help      show this text\n"
     "\n"
     "exit status: 0 when every command succeeded, 1 when one failed, 2 for a command line\n"
@@ -324,6 +327,11 @@ int main(int argc, char** argv) {
     if (words.empty()) return print_usage(stdout), 0;
     for (std::string_view word : words)
         if (word == "-h" || word == "--help") return print_usage(stdout), 0;
+    if (words[0] == "--version") {
+        if (words.size() > 1) return usage_error("--version takes no commands");
+        std::fputs("tavrel_host " TAVREL_HELPER_VERSION "\n", stdout);
+        return 0;
+    }
     if (words[0] == "--make-project-tree") {
         if (words.size() > 1) return usage_error("--make-project-tree takes no commands");
         return make_project_tree();
