@@ -91,6 +91,10 @@ for row in $rows; do
       >"$work/out" 2>"$work/err" </dev/null || status=$?
     if [ "$status" = 137 ]; then
       killed=$((killed + 1))
+    elif [ "$platform" = windows ]; then
+      # Wine's own threads and processes make a different number of calls from run to run, so
+      # an occurrence may land in another process or not at all; only the file is judged then.
+      :
     elif [ "$(kit_six_lines "$work/out" "$directory")" != "$before" ]; then
       # Not reached (the load took another path): it must then have loaded as usual.
       echo "$name, position $position ($call #$occurrence): not killed, and the load did not print its six lines (status $status)"
