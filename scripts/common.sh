@@ -96,6 +96,7 @@ native|part|pkg-config|pkgconf|the pkg-config consumer test
 native|part|valgrind|valgrind|the test of threads under helgrind
 native|part|lintian|lintian|the lintian check of the Debian packages
 native|part|hardening-check|devscripts|the hardening check of the built binaries
+native windows|part|git|git|the README's FetchContent recipe
 native windows|part|strace|strace|the fault tests made with strace
 native windows|part|mkfs.ext4|e2fsprogs|the full-disk test
 native windows|part|setpriv|util-linux|the tests run as an unprivileged user
@@ -129,6 +130,17 @@ has() {  # CHECK
         [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ;;
     benchmark) has_cmake_package benchmarkConfig.cmake ;;
     *) command -v "$1" >/dev/null 2>&1 ;;
+  esac
+}
+
+# What a check is called in a message.
+check_name() {  # CHECK
+  case $1 in
+    generator) case ${CMAKE_GENERATOR:-Unix Makefiles} in Ninja*) echo ninja ;; *) echo make ;; esac ;;
+    googletest) echo "GoogleTest (sources in /usr/src/googletest or a package)" ;;
+    googletest-sources) echo "GoogleTest's sources (/usr/src/googletest)" ;;
+    benchmark) echo "Google Benchmark" ;;
+    *) echo "$1" ;;
   esac
 }
 
@@ -186,10 +198,10 @@ prepare_stages() {  # STAGE...
     while IFS='|' read -r line_stage kind check packages what; do
       [ "$line_stage" = "$stage" ] && ! has "$check" || continue
       if [ "$kind" = need ] || [ "${TAVREL_REQUIRE_ALL:-}" = 1 ]; then
-        stage_lacks="$stage_lacks $check"
+        stage_lacks="$stage_lacks $(check_name "$check")"
         lacking_packages="$lacking_packages $packages"
       else
-        echo "$script: $stage: no $check, so $what is skipped"
+        echo "$script: $stage: no $(check_name "$check"): skipping $what"
       fi
     done <<LINES
 $requirement_lines

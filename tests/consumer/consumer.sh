@@ -4,13 +4,16 @@
 # "host" runs the installed sample host; the others build a C program of a few lines against
 # the prefix (find_package, pkg_config) or against the sources (add_subdirectory). Each runs
 # its program in a project tree, Windows programs under Wine, and checks the six lines and
-# the raised number.
+# the raised number. "no_googletest" builds and installs this tree where GoogleTest is not to
+# be found; "fetchcontent" builds the README's FetchContent recipe as printed against a local
+# clone of this repository at its HEAD. A stage whose tool is missing exits 77 (skipped),
+# unless TAVREL_REQUIRE_ALL=1, where it fails.
 #
 # usage: consumer.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP
 set -eu
 case "${1:-}" in
   -h|--help|"")
-    sed -n '2,9s/^# \{0,1\}//p' "$0"
+    sed -n '2,13s/^# \{0,1\}//p' "$0"
     exit 0 ;;
 esac
 [ $# -eq 6 ] || { echo "consumer.sh: six arguments (try --help)" >&2; exit 2; }
@@ -21,6 +24,26 @@ work=$build/consumer/$stage
 fail() {
   echo "consumer.sh $stage: $*" >&2
   exit 1
+}
+
+# A stage that needs TOOL is skipped without it, and fails where everything must run.
+need_tool() {  # TOOL
+  command -v "$1" >/dev/null 2>&1 && return 0
+  [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || fail "no $1, and TAVREL_REQUIRE_ALL=1 asks for every test"
+  echo "consumer.sh $stage: skipped: no $1"
+  exit 77
+}
+
+# The fenced block of kind KIND (cmake, c) in the README that comes first after the line that
+# matches PATTERN, the line itself included when it is inside the block.
+readme_block() {  # KIND PATTERN
+  awk -v kind="$1" -v pattern="$2" '
+    /^```/ && !inside { inside = 1; wanted = ($0 == "```" kind); block = ""; next }
+    /^```/ { if (wanted && (seen || block ~ pattern)) { printf "%s", block; exit }
+             inside = 0; next }
+    inside { block = block $0 "\n"; next }
+    $0 ~ pattern { seen = 1 }
+  ' "$source/README.md"
 }
 
 # Runs a command quietly; on failure shows what it printed.
@@ -154,6 +177,7 @@ case $stage in
     fi
     ;;
   pkg_config)
+    need_tool pkg-config
     # A copy of the prefix elsewhere: the .pc file finds its prefix from its own place.
     cp -R "$prefix" "$work/moved"
     export PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$work/moved/lib/pkgconfig"
@@ -188,6 +212,62 @@ case $stage in
       "$reporting_source("*) ;;
       *) fail "a report names $(head -n 1 "$work/err"), not $reporting_source" ;;
     esac
+    ;;
+  no_googletest)
+    # Neither GoogleTest's sources nor its package: the tests are off with one line saying
+    # why, and the library, header and package files build and install for a program to use.
+    quietly env -u TAVREL_REQUIRE_ALL cmake -G "Unix Makefiles" -S "$source" -B "$work/tree" -DCMAKE_BUILD_TYPE=Release \
+      -DTAVREL_GOOGLETEST_SOURCE_DIR="$work/no-googletest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    [ "$(grep -c '^-- Tests off: ' "$work/log")" -eq 1 ] ||
+      fail "the configuration did not say in one line that the tests are off: $(cat "$work/log")"
+    grep -qx "\-- Tests off: no GoogleTest package (find_package(GTest)) and no sources in $work/no-googletest; set TAVREL_GOOGLETEST_SOURCE_DIR to GoogleTest's sources, or -DBUILD_TESTING=OFF to silence this" "$work/log" ||
+      fail "the line on the tests is $(grep '^-- Tests off: ' "$work/log")"
+    quietly cmake --build "$work/tree" --parallel 4
+    [ ! -e "$work/tree/tavrel_library_tests" ] && [ ! -e "$work/tree/tests" ] || fail "tests were built"
+    prefix=$work/prefix
+    quietly cmake --install "$work/tree" --prefix "$prefix"
+    check_files include/tavrel_helper.h lib/cmake/tavrel_helper/tavrel_helperConfig.cmake \
+      lib/pkgconfig/tavrel_helper.pc lib/libtavrel_helper.so.1 bin/tavrel_host
+    cmake_consumer -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix"
+    run_consumer "$work/build/tavrel_consumer"
+    ;;
+  fetchcontent)
+    need_tool git
+    git -C "$source" rev-parse --verify -q HEAD >/dev/null || {
+      [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || fail "the sources are not a git checkout"
+      echo "consumer.sh $stage: skipped: the sources are not a git checkout"
+      exit 77
+    }
+    # The recipe and its program as the README prints them, with the repository's place and
+    # the commit to pin filled in: a clone of this repository, at its HEAD.
+    commit=$(git -C "$source" rev-parse HEAD)
+    quietly git clone -q --bare --no-local "$source" "$work/tavrel_helper.git"
+    mkdir -p "$work/app"
+    readme_block cmake 'FetchContent_Declare' >"$work/recipe"
+    grep -q '^FetchContent_MakeAvailable(tavrel_helper)$' "$work/recipe" ||
+      fail "the README has no cmake block with FetchContent_Declare and FetchContent_MakeAvailable(tavrel_helper)"
+    grep -Eq '^ *GIT_REPOSITORY +[^ ]+' "$work/recipe" && grep -Eq '^ *GIT_TAG +[^ )]+' "$work/recipe" ||
+      fail "the README's FetchContent block names no GIT_REPOSITORY and GIT_TAG"
+    sed -E -e "s|^( *GIT_REPOSITORY +)[^ ]+|\1file://$work/tavrel_helper.git|" \
+      -e "s|^( *GIT_TAG +)[^ )]+|\1$commit|" "$work/recipe" >"$work/app/CMakeLists.txt"
+    readme_block c 'with `app.c`' >"$work/app/app.c"
+    [ -s "$work/app/app.c" ] || fail "the README shows no app.c after its FetchContent block"
+    # The library built inside the program keeps its number where this build's does.
+    . "$build/tests/build_facts.sh"
+    if [ "$platform" = windows ]; then
+      quietly cmake -S "$work/app" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" \
+        -DTAVREL_BUILD_PATH="$build_path"
+      quietly cmake --build "$work/build"
+      run_in_project "$work/build/app.exe"
+    else
+      quietly cmake -S "$work/app" -B "$work/build" -DCMAKE_C_COMPILER="$cc" -DTAVREL_BUILD_PATH="$build_path"
+      quietly cmake --build "$work/build"
+      run_in_project "$work/build/app"
+    fi
+    grep -q "$commit" "$work/build/_deps/tavrel_helper-subbuild/CMakeLists.txt" 2>/dev/null ||
+      fail "the build did not fetch the commit $commit"
+    tr -d '\r' <"$work/out" | tail -n 1 | grep -qx 'build 42' ||
+      fail "the program did not read the raised number: $(cat "$work/out")"
     ;;
   *)
     fail "no such stage"
