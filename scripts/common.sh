@@ -3,6 +3,11 @@
 # shellcheck shell=sh
 
 script=$(basename "$0")
+# Run on its own (with --help or anything else), it says what it is.
+if [ "$script" = common.sh ]; then
+  echo "scripts/common.sh is sourced by scripts/test.sh, demo.sh and install-deps.sh; see their --help."
+  case "${1:-}" in -h|--help) exit 0 ;; *) exit 2 ;; esac
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -8,6 +8,12 @@
 
 SKIPPED=77
 
+# Run on its own (with --help or anything else), it says what it is.
+if [ "$(basename "$0")" = fault_kit.sh ]; then
+  sed -n '1,7s/^# \{0,1\}//p' "$0"
+  case "${1:-}" in -h|--help) exit 0 ;; *) exit 2 ;; esac
+fi
+
 # The comment block under a script's first line is its help text.
 kit_usage() {
   sed -n '2,/^[^#]/{/^#/!d;s/^# \{0,1\}//;p;}' "$0"
