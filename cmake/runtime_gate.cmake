@@ -7,7 +7,9 @@
 #   - the link map shows a member of libstdc++.a, libsupc++.a, libgcc_eh.a or winpthreads'
 #     libpthread.a taken into the image;
 #   - on POSIX, outside the sanitizer, valgrind and fuzz builds, `readelf -d` shows the .so
-#     needing libstdc++, libm or libgcc_s.
+#     needing anything but the C library;
+#   - on Windows, `objdump -p` shows the DLL importing anything but KERNEL32 and msvcrt (a
+#     runtime DLL, or ADVAPI32 for mingw's stack protector, would load with the library).
 #
 # This module gives the option TAVREL_RUNTIME_GATE and the function
 # tavrel_runtime_gate(TARGET [LIBRARY...]), which checks TARGET's own objects and those of the
@@ -30,8 +32,8 @@ function(tavrel_runtime_gate target)
   target_link_options(${target} PRIVATE -Wl,-Map=${link_map})
   # The sanitizer runtimes, valgrind's debug builds and libFuzzer's clang builds need more
   # than the C library; only their objects are checked.
-  if(NOT WIN32 AND NOT TAVREL_SANITIZE AND NOT TAVREL_VALGRIND AND NOT TAVREL_FUZZ)
-    set(check_needed ON)
+  if(NOT TAVREL_SANITIZE AND NOT TAVREL_VALGRIND AND NOT TAVREL_FUZZ)
+    set(check_needed ${TAVREL_PLATFORM})
   else()
     set(check_needed OFF)
   endif()
@@ -41,7 +43,8 @@ function(tavrel_runtime_gate target)
   endforeach()
   # The objects go as one list in one -D argument, kept whole by VERBATIM.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF} -DLIBRARY=$<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF} -DOBJDUMP=${CMAKE_OBJDUMP}
+      -DLIBRARY=$<TARGET_FILE:${target}>
       -DLINK_MAP=${link_map} -DCHECK_NEEDED=${check_needed} "-DOBJECTS=${objects}" -P ${TAVREL_RUNTIME_GATE_CHECK}
     COMMENT "Checking that ${target} needs no C++ runtime"
     VERBATIM)

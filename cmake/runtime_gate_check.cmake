@@ -1,9 +1,10 @@
 # The runtime gate's check of one library, run after its link by the function in
 # runtime_gate.cmake (which says what it refuses and why):
-#   cmake -DNM=nm -DREADELF=readelf -DLIBRARY=FILE -DLINK_MAP=FILE -DCHECK_NEEDED=ON|OFF
-#         "-DOBJECTS=OBJECT;OBJECT;..." -P runtime_gate_check.cmake
+#   cmake -DNM=nm -DREADELF=readelf -DOBJDUMP=objdump -DLIBRARY=FILE -DLINK_MAP=FILE
+#         -DCHECK_NEEDED=posix|windows|OFF "-DOBJECTS=OBJECT;OBJECT;..." -P runtime_gate_check.cmake
 # It fails, and removes LIBRARY so that the next build links and checks it again, when the
-# objects, the link map or the .so's needed libraries show a part of the C++ runtime.
+# objects, the link map, the .so's needed libraries or the DLL's imports show a part of the
+# C++ runtime or any library beyond the C library (and KERNEL32 on Windows).
 
 set(faults "")
 
@@ -54,8 +55,8 @@ if(LINK_MAP)
   endforeach()
 endif()
 
-# The shared objects the .so asks the dynamic loader for.
-if(CHECK_NEEDED)
+# The shared objects the .so asks the dynamic loader for: the C library alone.
+if(CHECK_NEEDED STREQUAL "posix")
   execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE readelf_out RESULT_VARIABLE readelf_rc)
   if(NOT readelf_rc EQUAL 0)
     message(FATAL_ERROR "runtime gate: ${READELF} -d ${LIBRARY} failed")
@@ -63,9 +64,26 @@ if(CHECK_NEEDED)
   string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]+\\]" needed_entries "${readelf_out}")
   foreach(entry IN LISTS needed_entries)
     string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" needed "${entry}")
-    if(needed MATCHES "^lib(stdc\\+\\+|m|gcc_s)\\.so")
+    if(NOT needed MATCHES "^libc\\.so")
       cmake_path(GET LIBRARY FILENAME library_name)
       list(APPEND faults "${library_name} needs ${needed}")
+    endif()
+  endforeach()
+endif()
+
+# The DLLs the DLL imports from: KERNEL32 and the C runtime, msvcrt.
+if(CHECK_NEEDED STREQUAL "windows")
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE objdump_out RESULT_VARIABLE objdump_rc)
+  if(NOT objdump_rc EQUAL 0)
+    message(FATAL_ERROR "runtime gate: ${OBJDUMP} -p ${LIBRARY} failed")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${objdump_out}")
+  foreach(entry IN LISTS imports)
+    string(REGEX REPLACE "^DLL Name: ([^ \t\r]+).*" "\\1" imported "${entry}")
+    string(TOLOWER "${imported}" imported_lower)
+    if(NOT imported_lower MATCHES "^(kernel32|msvcrt)\\.dll$")
+      cmake_path(GET LIBRARY FILENAME library_name)
+      list(APPEND faults "${library_name} imports ${imported}")
     endif()
   endforeach()
 endif()
@@ -74,7 +92,7 @@ if(faults)
   list(REMOVE_DUPLICATES faults)
   list(JOIN faults "\n  " listed)
   file(REMOVE "${LIBRARY}")
-  message(FATAL_ERROR "runtime gate: the library needs the C++ runtime:\n  ${listed}\n"
+  message(FATAL_ERROR "runtime gate: the library needs the C++ runtime or a library beyond the C library:\n  ${listed}\n"
     "(build its code without std::string, new/delete, exceptions and the throwing members of "
     "standard types; see cmake/runtime_gate.cmake)")
 endif()
