@@ -4,8 +4,10 @@
 # "host" runs the installed sample host; the others build a C program of a few lines against
 # the prefix (find_package, pkg_config) or against the sources (add_subdirectory). Each runs
 # its program in a project tree, Windows programs under Wine, and checks the six lines and
-# the raised number. "no_googletest" builds and installs this tree where GoogleTest is not to
-# be found; "fetchcontent" builds the README's FetchContent recipe as printed against a local
+# the raised number. "hardening" runs hardening-check on the built .so and host, "deb"
+# builds the Debian packages and runs lintian on them, "dll_image" compares a subproject's
+# DLL with this build's (image base, imports). "no_googletest" builds and installs this
+# tree where GoogleTest is not to be found; "fetchcontent" builds the README's FetchContent recipe as printed against a local
 # clone of this repository at its HEAD. A stage whose tool is missing exits 77 (skipped),
 # unless TAVREL_REQUIRE_ALL=1, where it fails.
 #
@@ -13,7 +15,7 @@
 set -eu
 case "${1:-}" in
   -h|--help|"")
-    sed -n '2,13s/^# \{0,1\}//p' "$0"
+    sed -n '2,14s/^# \{0,1\}//p' "$0"
     exit 0 ;;
 esac
 [ $# -eq 6 ] || { echo "consumer.sh: six arguments (try --help)" >&2; exit 2; }
@@ -63,7 +65,7 @@ check_files() {
 install_prefix() {
   version=$(sed -n 's/^#define TAVREL_HELPER_VERSION "\(.*\)"$/\1/p' "$source/include/tavrel_helper.h")
   rm -rf "$prefix"
-  quietly cmake --install "$build" --prefix "$prefix"
+  quietly cmake --install "$build" --prefix "$prefix" --strip
   check_files include/tavrel_helper.h share/doc/tavrel_helper/README.md \
     share/doc/tavrel_helper/LICENSE share/doc/tavrel_helper/CHANGELOG.md \
     lib/cmake/tavrel_helper/tavrel_helperConfig.cmake \
@@ -81,6 +83,11 @@ install_prefix() {
       fail "the DLL has no version resource"
   else
     check_files lib/libtavrel_helper.so.$version lib/libtavrel_helper.so.1 lib/libtavrel_helper.so bin/tavrel_host
+    grep -qx "prefix=$prefix" "$prefix/lib/pkgconfig/tavrel_helper.pc" ||
+      fail "the .pc file does not name the install prefix $prefix: $(head -n 1 "$prefix/lib/pkgconfig/tavrel_helper.pc")"
+    for binary in lib/libtavrel_helper.so.$version bin/tavrel_host; do
+      ! "$objdump" -h "$prefix/$binary" | grep -q '[[:space:]]\.symtab[[:space:]]' || fail "the installed $binary is not stripped"
+    done
     [ "$(readlink "$prefix/lib/libtavrel_helper.so.1")" = "libtavrel_helper.so.$version" ] &&
       [ "$(readlink "$prefix/lib/libtavrel_helper.so")" = libtavrel_helper.so.1 ] ||
       fail "the library's links do not lead libtavrel_helper.so to libtavrel_helper.so.$version"
@@ -140,6 +147,7 @@ cmake_consumer() {
   quietly cmake --build "$work/build"
 }
 
+version=$(sed -n 's/^#define TAVREL_HELPER_VERSION "\(.*\)"$/\1/p' "$source/include/tavrel_helper.h")
 [ "$stage" = install ] || [ -d "$prefix" ] || fail "no prefix at $prefix: the install test makes it"
 rm -rf "$work"
 mkdir -p "$work"
@@ -178,16 +186,17 @@ case $stage in
     ;;
   pkg_config)
     need_tool pkg-config
-    # A copy of the prefix elsewhere: the .pc file finds its prefix from its own place.
+    # A copy of the prefix elsewhere, found with --define-prefix: the prefix is then taken
+    # from the place of the .pc file, which lies in <prefix>/lib/pkgconfig.
     cp -R "$prefix" "$work/moved"
     export PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR="$work/moved/lib/pkgconfig"
-    [ "$(pkg-config --modversion tavrel_helper)" = "$(sed -n 's/^#define TAVREL_HELPER_VERSION "\(.*\)"$/\1/p' "$source/include/tavrel_helper.h")" ] ||
+    [ "$(pkg-config --define-prefix --modversion tavrel_helper)" = "$(sed -n 's/^#define TAVREL_HELPER_VERSION "\(.*\)"$/\1/p' "$source/include/tavrel_helper.h")" ] ||
       fail "pkg-config gives another version than the header"
-    libdir=$(pkg-config --variable=libdir tavrel_helper)
+    libdir=$(pkg-config --define-prefix --variable=libdir tavrel_helper)
     [ "$(cd "$libdir" && pwd -P)" = "$(cd "$work/moved/lib" && pwd -P)" ] || fail "pkg-config's libdir is $libdir"
     # shellcheck disable=SC2046
     quietly "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/tavrel_consumer" \
-      "$source/tests/consumer/app/consumer.c" $(pkg-config --cflags --libs tavrel_helper) -Wl,-rpath,"$libdir"
+      "$source/tests/consumer/app/consumer.c" $(pkg-config --define-prefix --cflags --libs tavrel_helper) -Wl,-rpath,"$libdir"
     run_consumer "$work/tavrel_consumer"
     ;;
   add_subdirectory)
@@ -268,6 +277,45 @@ case $stage in
       fail "the build did not fetch the commit $commit"
     tr -d '\r' <"$work/out" | tail -n 1 | grep -qx 'build 42' ||
       fail "the program did not read the raised number: $(cat "$work/out")"
+    ;;
+  hardening)
+    # The library and the host as built: canary, FORTIFY, full RELRO and immediate binding.
+    need_tool hardening-check
+    for binary in "$build/libtavrel_helper.so" "$build/tavrel_host"; do
+      hardening-check --nopie --nocfprotection "$binary" >"$work/log" 2>&1 || {
+        cat "$work/log" >&2
+        fail "hardening-check refuses $binary"
+      }
+    done
+    ;;
+  deb)
+    # The Debian packages as the README builds them, with a test maintainer, and lintian.
+    need_tool lintian
+    deb=$work/deb
+    quietly cmake -S "$source" -B "$deb" -DCMAKE_BUILD_TYPE=Release -DTAVREL_TESTS=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr "-DTAVREL_PACKAGE_CONTACT=Consumer Test <consumer-test@example.org>"
+    quietly cmake --build "$deb" -j 4
+    (cd "$deb" && quietly cpack -G DEB)
+    for package in libtavrel-helper1 libtavrel-helper-dev tavrel-host; do
+      [ -e "$deb/${package}_${version}_$(dpkg --print-architecture).deb" ] || fail "no package $package"
+    done
+    lintian --fail-on error,warning "$deb"/*.deb >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "lintian refuses the packages"; }
+    ;;
+  dll_image)
+    # A subproject's DLL is the top-level build's: the same image base, and KERNEL32 and
+    # msvcrt its only imports.
+    cmake_consumer -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" -DTAVREL_CONSUME=add_subdirectory \
+      -DTAVREL_SOURCE_DIR="$source"
+    for dll in "$build/tavrel_helper.dll" "$work/build/tavrel_helper.dll"; do
+      "$objdump" -p "$dll" >"$work/headers"
+      base=$(awk '$1 == "ImageBase" { print $2 }' "$work/headers")
+      imports=$(awk '$1 == "DLL" && $2 == "Name:" { print $3 }' "$work/headers" | tr '\n' ' ')
+      [ "$imports" = "KERNEL32.dll msvcrt.dll " ] || fail "$dll imports [$imports]"
+      grep -q '^DllCharacteristics[[:space:]]*00000160$' "$work/headers" ||
+        fail "$dll lacks DYNAMIC_BASE, NX_COMPAT or HIGH_ENTROPY_VA"
+      echo "$base" >>"$work/bases"
+    done
+    [ "$(sort -u "$work/bases" | wc -l)" -eq 1 ] || fail "the image bases differ: $(tr '\n' ' ' <"$work/bases")"
     ;;
   *)
     fail "no such stage"
