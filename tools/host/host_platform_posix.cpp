@@ -34,6 +34,7 @@ std::string library_of_host() {
         folder + "libtavrel_helper.so.1",
         folder + "libtavrel_helper.so",
         folder + "../lib/libtavrel_helper.so.1",
+        folder + TAVREL_HOST_TO_LIBRARY "/libtavrel_helper.so.1",
     };
     for (const std::string& candidate : candidates)
         if (access(candidate.c_str(), F_OK) == 0) return candidate;
