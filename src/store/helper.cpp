@@ -243,7 +243,6 @@ bool read_build_number() noexcept {
     if (section.read_count == MOST_READS) return false;  // a section reads at most twice
     int read = section.read_count++;
     section.directory_errors[read] = query_working_directory(section.directories[read]);
-    section.contents[read] = EMPTY_BUFFER;
     keep_line(Kept_Kind::Directory, read, 0.0);
     Read_Result result = read_whole_file(BUILD_PATH, section.lock.file);
     section.contents[read] = result.content;
