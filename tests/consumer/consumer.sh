@@ -5,7 +5,7 @@
 # the prefix (find_package, pkg_config) or against the sources (add_subdirectory). Each runs
 # its program in a project tree, Windows programs under Wine, and checks the six lines and
 # the raised number. "hardening" runs hardening-check on the built .so and host, "deb"
-# builds the Debian packages and runs lintian on them, "dll_image" compares a subproject's
+# builds the Debian packages, runs lintian on them and runs them unpacked, "dll_image" compares a subproject's
 # DLL with this build's (image base, imports). "no_googletest" builds and installs this
 # tree where GoogleTest is not to be found; "fetchcontent" builds the README's FetchContent recipe as printed against a local
 # clone of this repository at its HEAD. A stage whose tool is missing exits 77 (skipped),
@@ -292,7 +292,8 @@ case $stage in
     # The Debian packages as the README builds them, with a test maintainer, and lintian.
     need_tool lintian
     deb=$work/deb
-    quietly cmake -S "$source" -B "$deb" -DCMAKE_BUILD_TYPE=Release -DTAVREL_TESTS=OFF \
+    . "$build/tests/build_facts.sh"
+    quietly cmake -S "$source" -B "$deb" -DCMAKE_BUILD_TYPE=Release -DTAVREL_TESTS=OFF -DTAVREL_BUILD_PATH="$build_path" \
       -DCMAKE_INSTALL_PREFIX=/usr "-DTAVREL_PACKAGE_CONTACT=Consumer Test <consumer-test@example.org>"
     quietly cmake --build "$deb" -j 4
     (cd "$deb" && quietly cpack -G DEB)
@@ -300,6 +301,28 @@ case $stage in
       [ -e "$deb/${package}_${version}_$(dpkg --print-architecture).deb" ] || fail "no package $package"
     done
     lintian --fail-on error,warning "$deb"/*.deb >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "lintian refuses the packages"; }
+    # What each package holds: no file in two of them (dpkg would refuse to install the second),
+    # and the -dev package and the host bound to the runtime.
+    arch=$(dpkg --print-architecture)
+    for package in libtavrel-helper1 libtavrel-helper-dev tavrel-host; do
+      dpkg-deb -c "$deb/${package}_${version}_$arch.deb" | awk '$1 !~ /^d/ { print $6 }' >>"$work/files"
+    done
+    [ -z "$(sort "$work/files" | uniq -d)" ] || fail "files in two packages: $(sort "$work/files" | uniq -d | tr '\n' ' ')"
+    dpkg-deb -f "$deb/libtavrel-helper-dev_${version}_$arch.deb" Depends | grep -q "libtavrel-helper1 (= $version)" ||
+      fail "libtavrel-helper-dev does not depend on libtavrel-helper1 (= $version)"
+    dpkg-deb -f "$deb/tavrel-host_${version}_$arch.deb" Depends | grep -q "libtavrel-helper1" ||
+      fail "tavrel-host does not depend on libtavrel-helper1"
+    # Unpacked together, as dpkg would install them: the packaged host loads the packaged
+    # library, and a program builds against the -dev package's CMake files and runs.
+    root=$work/root
+    for package in libtavrel-helper1 libtavrel-helper-dev tavrel-host; do
+      dpkg-deb -x "$deb/${package}_${version}_$arch.deb" "$root"
+    done
+    grep -qx 'prefix=/usr' "$root"/usr/lib/*/pkgconfig/tavrel_helper.pc || fail "the packaged .pc file does not name /usr"
+    lay_out() { "$deb/tavrel_host" --make-project-tree; }
+    run_in_project "$root/usr/bin/tavrel_host" load unload
+    cmake_consumer -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$root/usr"
+    run_consumer "$work/build/tavrel_consumer"
     ;;
   dll_image)
     # A subproject's DLL is the top-level build's: the same image base, and KERNEL32 and
