@@ -49,7 +49,9 @@ constexpr const char* USAGE =
     "Counters: library_ms and floor_ms (median wall time from the release to the last host's\n"
     "end), ratio (their quotient, the target), library_cpu_ms and floor_cpu_ms (median user+sys\n"
     "time of all hosts: natively of the loads alone, under Wine of the whole host processes),\n"
-    "cpu_ratio, longest_ms (the slowest single load of the library, natively), past_bound\n"
+    "cpu_ratio, longest_ms (the slowest single load of the library, natively), under Wine\n"
+    "library_loads_ms, floor_loads_ms and loads_ratio (the span from the first host's wake to\n"
+    "the last host's end of load, without Wine's teardown of the processes), past_bound\n"
     "(loads of the library that reported lock.taken, all rounds), reports (any other report\n"
     "of either), not_exact (rounds of either whose file did not end at N$).\n";
 
@@ -66,6 +68,7 @@ Settings settings;
 
 struct Round {
     double wall_ms;
+    double loads_ms;  // under Wine: from the first host's wake to the last host's end of load
     double cpu_ms;
     double longest_ms;
     int lock_taken;
@@ -140,6 +143,23 @@ void wait_until_ready(int hosts, int ready_read, const fs::path& errors) {
     }
 }
 
+// Under Wine a host's end includes Wine's own teardown of the process, which takes longer
+// than the load and varies widely; each host's steady clock (shared by every process of the
+// machine) after its wake and after its load gives the loads' own span: from the earliest
+// clock to the latest.
+double loads_span_ms(const std::string& reports) {
+    const std::string word = "host: clock ";
+    long long earliest = 0, latest = 0;
+    bool seen = false;
+    for (size_t at = reports.find(word); at != std::string::npos; at = reports.find(word, at + word.size())) {
+        long long clock = std::atoll(reports.c_str() + at + word.size());
+        earliest = seen ? std::min(earliest, clock) : clock;
+        latest = seen ? std::max(latest, clock) : clock;
+        seen = true;
+    }
+    return static_cast<double>(latest - earliest) / 1e3;
+}
+
 Round run_round(const std::string& library, int hosts) {
     char pattern[] = "/tmp/tavrel-hosts-XXXXXX";
     if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
@@ -157,7 +177,7 @@ Round run_round(const std::string& library, int hosts) {
     std::vector<std::string> command;
     if (wine)
         command = {settings.wine_build + "/wine-run", settings.wine_build + "/tavrel_host.exe", "--library",
-                   windows_path(library), "wait-stdin", "load"};
+                   windows_path(library), "wait-stdin", "clock", "load", "clock"};
     else
         command = {settings.loader, library};
     std::vector<pid_t> children;
@@ -168,7 +188,7 @@ Round run_round(const std::string& library, int hosts) {
     if (ready_pipe[1] >= 0) close(ready_pipe[1]);
     wait_until_ready(hosts, ready_pipe[0], errors_path);
 
-    Round round{0, 0, 0, 0, 0, false};
+    Round round{0, 0, 0, 0, 0, 0, false};
     auto released = std::chrono::steady_clock::now();
     close(start_pipe[1]);
     double process_cpu_ms = 0;
@@ -193,6 +213,7 @@ Round run_round(const std::string& library, int hosts) {
         close(ready_pipe[0]);
     }
     std::string reports = read_file(errors_path);
+    if (wine) round.loads_ms = loads_span_ms(reports);
     round.lock_taken = count_of(reports, "lock.taken");
     round.other_reports = count_of(reports, "runtime assertion") - round.lock_taken + count_of(reports, "Invalid slice");
     round.exact = read_file(project / "datafiles" / "build.txt") == std::to_string(hosts) + "$";
@@ -212,7 +233,7 @@ double median(std::vector<double> values) {
 
 void hosts_at_once(benchmark::State& state) {
     int hosts = static_cast<int>(state.range(0));
-    std::vector<double> library_ms, floor_ms, library_cpu_ms, floor_cpu_ms;
+    std::vector<double> library_ms, floor_ms, library_loads_ms, floor_loads_ms, library_cpu_ms, floor_cpu_ms;
     double longest_ms = 0;
     int past_bound = 0, reports = 0, not_exact = 0;
     bool library_first = true;
@@ -230,6 +251,8 @@ void hosts_at_once(benchmark::State& state) {
             state.SetIterationTime(library.wall_ms / 1e3);
             library_ms.push_back(library.wall_ms);
             floor_ms.push_back(floor.wall_ms);
+            library_loads_ms.push_back(library.loads_ms);
+            floor_loads_ms.push_back(floor.loads_ms);
             library_cpu_ms.push_back(library.cpu_ms);
             floor_cpu_ms.push_back(floor.cpu_ms);
             longest_ms = std::max(longest_ms, library.longest_ms);
@@ -247,7 +270,13 @@ void hosts_at_once(benchmark::State& state) {
     state.counters["library_cpu_ms"] = median(library_cpu_ms);
     state.counters["floor_cpu_ms"] = median(floor_cpu_ms);
     state.counters["cpu_ratio"] = median(library_cpu_ms) / median(floor_cpu_ms);
-    if (settings.wine_build.empty()) state.counters["longest_ms"] = longest_ms;
+    if (settings.wine_build.empty()) {
+        state.counters["longest_ms"] = longest_ms;
+    } else {
+        state.counters["library_loads_ms"] = median(library_loads_ms);
+        state.counters["floor_loads_ms"] = median(floor_loads_ms);
+        state.counters["loads_ratio"] = median(library_loads_ms) / median(floor_loads_ms);
+    }
     state.counters["past_bound"] = past_bound;
     state.counters["reports"] = reports;
     state.counters["not_exact"] = not_exact;

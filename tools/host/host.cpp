@@ -50,6 +50,8 @@ constexpr std::string_view USAGE =
     "                that share one pipe as their standard input all go on at the moment\n"
     "                its writer closes it\n"
     "  peak-memory   show by how much the host's peak memory has grown since it started\n"
+    "  clock         show the system's steady clock in microseconds, so that the lines of\n"
+    "                hosts on one machine can be set side by side in time\n"
     "  close-stdout  close standard output, so that the library finds none at its load\n"
     "\n"
     "options:\n"
@@ -274,6 +276,9 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
         report("standard input ended");
     } else if (name == "peak-memory") {
         report("peak memory grew by " + std::to_string(peak_memory_kib() - peak_memory_at_start) + " KiB");
+    } else if (name == "clock") {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        report("clock " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
     } else if (name == "close-stdout") {
         close_standard_output();
         report("stdout closed");
@@ -283,7 +288,7 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
 
 bool is_command(std::string_view word) noexcept {
     for (std::string_view known : {"load", "unload", "get", "increase", "threads", "thread", "fork-children",
-                                   "wait-stdin", "peak-memory", "close-stdout"})
+                                   "wait-stdin", "peak-memory", "clock", "close-stdout"})
         if (word == known) return true;
     return false;
 }
