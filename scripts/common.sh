@@ -99,6 +99,7 @@ fuzz|need|clang++|clang libclang-rt-14-dev|
 native|part|benchmark|libbenchmark-dev|the benchmarks
 native|part|pkg-config|pkgconf|the pkg-config consumer test
 native|part|valgrind|valgrind|the test of threads under helgrind
+native|part|dpkg-shlibdeps|dpkg-dev|the Debian packages
 native|part|lintian|lintian|the lintian check of the Debian packages
 native|part|hardening-check|devscripts|the hardening check of the built binaries
 native windows|part|git|git|the README's FetchContent recipe

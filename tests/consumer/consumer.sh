@@ -290,7 +290,8 @@ case $stage in
     ;;
   deb)
     # The Debian packages as the README builds them, with a test maintainer, and lintian.
-    need_tool lintian
+    # CPack asks dpkg for the architecture and dpkg-shlibdeps for the library's dependencies.
+    for tool in dpkg dpkg-deb dpkg-shlibdeps lintian; do need_tool "$tool"; done
     deb=$work/deb
     . "$build/tests/build_facts.sh"
     quietly cmake -S "$source" -B "$deb" -DCMAKE_BUILD_TYPE=Release -DTAVREL_TESTS=OFF -DTAVREL_BUILD_PATH="$build_path" \
