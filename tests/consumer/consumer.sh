@@ -279,13 +279,25 @@ case $stage in
       fail "the program did not read the raised number: $(cat "$work/out")"
     ;;
   hardening)
-    # The library and the host as built: canary, FORTIFY, full RELRO and immediate binding.
+    # The library and the host as built: canary, FORTIFY, full RELRO and immediate binding,
+    # read line by line, since newer hardening-checks also fail on checks that these four
+    # do not cover (Debian 13's on arm64's branch protection, even on x86-64). A compiler
+    # that proves the size of every call leaves no checked call to find (GCC 14): FORTIFY is
+    # then known from the flags that the build compiled with.
     need_tool hardening-check
     for binary in "$build/libtavrel_helper.so" "$build/tavrel_host"; do
-      hardening-check --nopie --nocfprotection "$binary" >"$work/log" 2>&1 || {
-        cat "$work/log" >&2
-        fail "hardening-check refuses $binary"
-      }
+      hardening-check --nopie --nocfprotection "$binary" >"$work/log" 2>&1 || true
+      for property in "Stack protected" "Read-only relocations" "Immediate binding"; do
+        grep -q "^ $property: yes" "$work/log" || { cat "$work/log" >&2; fail "hardening-check: $property is not yes in $binary"; }
+      done
+      grep -q '^ Fortify Source functions: yes' "$work/log" && continue
+      if grep -q '^ Fortify Source functions: no, only unprotected functions found' "$work/log" &&
+        grep -rqs -e '-D_FORTIFY_SOURCE=[23]' "$build/src/CMakeFiles" "$build/tools/host/CMakeFiles" "$build/build.ninja"; then
+        echo "consumer.sh $stage: no call left in $binary that FORTIFY checks at run time; compiled with _FORTIFY_SOURCE"
+        continue
+      fi
+      cat "$work/log" >&2
+      fail "hardening-check: $binary is not built with FORTIFY_SOURCE"
     done
     ;;
   deb)
