@@ -95,7 +95,7 @@ windows measure demo|need|wine|wine wine64|
 windows|need|googletest-sources|googletest|
 measure|need|strace|strace|
 measure|need|python3|python3|
-fuzz|need|clang++|clang libclang-rt-14-dev|
+fuzz|need|clang++|clang libclang-rt-dev|
 native|part|benchmark|libbenchmark-dev|the benchmarks
 native|part|pkg-config|pkgconf|the pkg-config consumer test
 native|part|valgrind|valgrind|the test of threads under helgrind
@@ -161,6 +161,21 @@ stage_requirements() {  # STAGE...
   done
 }
 
+# The Debian packages for the names of the table: libclang-rt-dev is the fuzzer runtime of the
+# clang that the machine has or that its clang package brings (libclang-rt-14-dev on Debian
+# 12, libclang-rt-19-dev on Debian 13).
+debian_packages() {  # NAME...
+  for name in "$@"; do
+    case $name in
+      libclang-rt-dev)
+        major=$(clang --version 2>/dev/null | sed -n '1s/.*clang version \([0-9]*\).*/\1/p')
+        [ -n "$major" ] || major=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9]*\)$/\1/p' | head -n 1)
+        echo "libclang-rt-${major:-14}-dev" ;;
+      *) echo "$name" ;;
+    esac
+  done
+}
+
 debian_like() {
   [ -r /etc/os-release ] || return 1
   # shellcheck disable=SC1091
@@ -182,7 +197,8 @@ installs_here() {
 prepare_stages() {  # STAGE...
   requirement_lines=$(stage_requirements "$@")
   if installs_here; then
-    wanted=$(printf '%s\n' "$requirement_lines" | cut -d '|' -f 4 | tr ' ' '\n' | sort -u)
+    # shellcheck disable=SC2046
+    wanted=$(debian_packages $(printf '%s\n' "$requirement_lines" | cut -d '|' -f 4) | sort -u)
     absent=""
     for package in $wanted; do
       dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -218,7 +234,8 @@ $script: the $stage stage needs:$stage_lacks"
   [ -n "$lacking" ] || return 0
   echo "${lacking#?}" >&2
   if debian_like; then
-    packages=$(echo $lacking_packages | tr ' ' '\n' | sort -u | tr '\n' ' ')
+    # shellcheck disable=SC2086
+    packages=$(debian_packages $lacking_packages | sort -u | tr '\n' ' ')
     echo "$script: install them with: sudo apt-get update && sudo apt-get install -y --no-install-recommends ${packages% }" >&2
   fi
   reported=true

@@ -18,7 +18,7 @@ $(requirements | awk -F '|' '$2 == "need" { print "  " name($3) ": " ($1 == "*" 
     if (check == "googletest") return "GoogleTest (/usr/src/googletest or a package)"
     if (check == "googletest-sources") return "GoogleTest sources in /usr/src/googletest"
     return check
-  }')
+  }' | sed 's/libclang-rt-dev/libclang-rt-N-dev for clang N/')
 and these parts are skipped, each with one line, when their tool is missing:
 $(requirements | awk -F '|' '$2 == "part" { print "  " ($3 == "benchmark" ? "Google Benchmark" : $3) ": " $5 ", " $1 " (Debian: " $4 ")" }')
 
