@@ -66,6 +66,11 @@ if [ "$platform" = windows ]; then
     # A new prefix's first run prints lines of Wine's own; they belong here, not in the output.
     run_in_wine wine wineboot --init >/dev/null 2>&1
     run_in_wine wineserver -w
+    # The prefix's server and services are started here too, with none of the test's streams:
+    # started by the host's run, they would write Wine's own lines into its standard error
+    # (Wine 10: "XDG_RUNTIME_DIR is invalid or not set").
+    run_in_wine wineserver -p </dev/null >/dev/null 2>&1
+    run_in_wine wine wineboot </dev/null >/dev/null 2>&1
     run_host() { run_in_wine wine "$copy" "$@"; }
   else
     run_host() { "$build/wine-run" "$copy" "$@"; }

@@ -73,8 +73,9 @@ install_prefix() {
     lib/cmake/tavrel_helper/tavrel_helperTargets.cmake lib/pkgconfig/tavrel_helper.pc
   if [ "$platform" = windows ]; then
     check_files bin/tavrel_helper.dll bin/tavrel_host.exe lib/tavrel_helper.lib lib/tavrel_helper.def
+    # The name ends each row; binutils 2.44 puts the ordinal and the hint before it.
     exports=$("$objdump" -p "$prefix/bin/tavrel_helper.dll" |
-      sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '$1 == "[" { print $3 }' | tr '\n' ' ')
+      sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '$1 == "[" { print $NF }' | tr '\n' ' ')
     [ "$exports" = "get_build_number increase_build_number " ] ||
       fail "the DLL exports [$exports], not the two functions"
     "$objdump" -p "$prefix/bin/tavrel_helper.dll" | grep -q '^MajorImageVersion[[:space:]]*1$' ||
