@@ -36,6 +36,19 @@ struct Build_Lock {
     int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
 };
 
+// What one try of a project lock found.
+enum class Lock_Try : uint8_t { Taken, Held, None };  // None: no such lock can exist here
+
+// Tries a lock until it is taken or cannot exist; while another holds it, `pause` sleeps
+// before the next try and says false once the bound is reached.
+template <typename Try_Once, typename Pause>
+Lock_Try try_within(Try_Once try_once, Pause pause) noexcept {
+    Lock_Try tried;
+    while ((tried = try_once()) == Lock_Try::Held && pause()) {
+    }
+    return tried;
+}
+
 // Another held a project lock past the bound: the section is not given its turn.
 constexpr void refuse_turn(Build_Lock& lock, Waited_For waited_for) noexcept {
     lock.taken = false;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "os/build_lock.h"
+#include "os/retrying_posix.h"
 
 namespace tavrel {
 namespace {
@@ -33,8 +34,6 @@ constexpr int OWN_LOCK = F_OFD_SETLK;
 #else
 constexpr int OWN_LOCK = F_SETLK;
 #endif
-
-enum class Try : uint8_t { Taken, Held, None };
 
 struct Wait {
     timespec start;
@@ -78,21 +77,9 @@ bool pause_within(Wait& wait) noexcept {
     return true;
 }
 
-// Tries the lock until it is taken, cannot exist, or the bound is reached.
-template <typename Try_Once>
-Try try_within(Wait& wait, Try_Once try_once) noexcept {
-    Try tried;
-    while ((tried = try_once()) == Try::Held && pause_within(wait)) {
-    }
-    return tried;
-}
-
-Try try_folder(int descriptor) noexcept {
-    for (;;) {
-        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0) return Try::Taken;
-        if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK ? Try::Held : Try::None;  // None: no such locks here
-    }
+Lock_Try try_folder(int descriptor) noexcept {
+    if (retrying([&] { return flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) return Lock_Try::Taken;
+    return errno == EWOULDBLOCK ? Lock_Try::Held : Lock_Try::None;
 }
 
 int set_byte_lock(int descriptor, int command, short type) noexcept {
@@ -102,27 +89,21 @@ int set_byte_lock(int descriptor, int command, short type) noexcept {
     byte.l_start = static_cast<off_t>(LOCKED_BYTE_OFFSET);
     byte.l_len = 1;
     byte.l_pid = 0;
-    int set;
-    do set = fcntl(descriptor, command, &byte);
-    while (set != 0 && errno == EINTR);
-    return set;
+    return retrying([&] { return fcntl(descriptor, command, &byte); });
 }
 
 // A kernel without open-file-description locks refuses the command (EINVAL); the classic lock
 // then serves, which is why the held descriptor serves the read and the write as well.
-Try try_file(int descriptor, bool writable) noexcept {
+Lock_Try try_file(int descriptor, bool writable) noexcept {
     short type = writable ? F_WRLCK : F_RDLCK;
     int set = set_byte_lock(descriptor, OWN_LOCK, type);
     if (set != 0 && errno == EINVAL && OWN_LOCK != F_SETLK) set = set_byte_lock(descriptor, F_SETLK, type);
-    if (set == 0) return Try::Taken;
-    return errno == EAGAIN || errno == EACCES ? Try::Held : Try::None;
+    if (set == 0) return Lock_Try::Taken;
+    return errno == EAGAIN || errno == EACCES ? Lock_Try::Held : Lock_Try::None;
 }
 
 int open_retrying(const char* path, int flags) noexcept {
-    int descriptor;
-    do descriptor = open(path, flags);
-    while (descriptor < 0 && errno == EINTR);
-    return descriptor;
+    return retrying([&] { return open(path, flags); });
 }
 
 // The build file, for reading and writing where this user may, else for reading. Only a
@@ -189,13 +170,13 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     if (descriptor < 0) {
         lock.folder_error = platform_error(errno);
     } else {
-        Try tried = try_within(wait, [&] { return try_folder(descriptor); });
-        if (tried == Try::Taken) {
+        Lock_Try tried = try_within([&] { return try_folder(descriptor); }, [&] { return pause_within(wait); });
+        if (tried == Lock_Try::Taken) {
             lock.folder_lock = descriptor;
             in_flight_folder = descriptor;
         } else {
             close(descriptor);
-            if (tried == Try::Held) refuse_turn(lock, Waited_For::Folder);
+            if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder);
         }
     }
 
@@ -203,13 +184,14 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
         Held_File held = open_for_lock(file);
         if (held.handle != NO_FILE) {
             int kept = static_cast<int>(held.handle);
-            Try tried = try_within(wait, [&] { return try_file(kept, held.writable); });
-            if (tried == Try::Taken) {
+            Lock_Try tried =
+                try_within([&] { return try_file(kept, held.writable); }, [&] { return pause_within(wait); });
+            if (tried == Lock_Try::Taken) {
                 lock.file = held;
                 in_flight_file = kept;
             } else {
                 close(kept);
-                if (tried == Try::Held) refuse_turn(lock, Waited_For::File);
+                if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::File);
             }
         }
     }

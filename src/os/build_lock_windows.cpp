@@ -101,22 +101,20 @@ bool pause_within(Wait& wait) noexcept {
 
 // An abandoned mutex is ours now; its last holder died, perhaps mid-write. The clock is read
 // only once the mutex is found held.
-enum class Try : uint8_t { Taken, Held, None };
-
-Try wait_for_mutex(HANDLE mutex, Wait& wait) noexcept {
+Lock_Try wait_for_mutex(HANDLE mutex, Wait& wait) noexcept {
     DWORD waited = WaitForSingleObject(mutex, 0);
     if (waited == WAIT_TIMEOUT) {
         start(wait);
         waited = WaitForSingleObject(mutex, static_cast<DWORD>(rest_of(wait)));
     }
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Try::Taken;
-    return waited == WAIT_TIMEOUT ? Try::Held : Try::None;
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Lock_Try::Taken;
+    return waited == WAIT_TIMEOUT ? Lock_Try::Held : Lock_Try::None;
 }
 
 // Read and write access even to lock: an exclusive lock on a handle that may only read is a
 // shared one where Wine maps it onto the host system's locks. A file this user may only read
 // is opened for reading and locked shared.
-Try open_for_lock(const wchar_t* path, Held_File& file) noexcept {
+Lock_Try open_for_lock(const wchar_t* path, Held_File& file) noexcept {
     SECURITY_ATTRIBUTES not_inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
@@ -126,10 +124,10 @@ Try open_for_lock(const wchar_t* path, Held_File& file) noexcept {
         handle = CreateFileW(path, GENERIC_READ, share, &not_inherited, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         // Another opener that shares no writing holds the file as surely as a lock.
-        return GetLastError() == ERROR_SHARING_VIOLATION ? Try::Held : Try::None;
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::None;
     }
     file.handle = reinterpret_cast<intptr_t>(handle);
-    return Try::Taken;
+    return Lock_Try::Taken;
 }
 
 OVERLAPPED locked_byte() noexcept {
@@ -141,25 +139,22 @@ OVERLAPPED locked_byte() noexcept {
 
 // A lock that waits (no LOCKFILE_FAIL_IMMEDIATELY) is never granted under Wine, so the lock is
 // tried and tried again.
-Try try_file(const Held_File& file) noexcept {
+Lock_Try try_file(const Held_File& file) noexcept {
     HANDLE handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(file.handle));
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (file.writable ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     OVERLAPPED place = locked_byte();
-    if (LockFileEx(handle, flags, 0, 1, 0, &place)) return Try::Taken;
+    if (LockFileEx(handle, flags, 0, 1, 0, &place)) return Lock_Try::Taken;
     DWORD code = GetLastError();
-    return code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION ? Try::Held : Try::None;
+    return code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::None;
 }
 
-Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
+Lock_Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
     Wide_Path wide = widen_path(path);
-    Try opened;
-    while ((opened = open_for_lock(wide.units, file)) == Try::Held && pause_within(wait)) {
-    }
-    if (opened != Try::Taken) return opened;
-    Try tried;
-    while ((tried = try_file(file)) == Try::Held && pause_within(wait)) {
-    }
-    if (tried != Try::Taken) {
+    auto pause = [&] { return pause_within(wait); };
+    Lock_Try opened = try_within([&] { return open_for_lock(wide.units, file); }, pause);
+    if (opened != Lock_Try::Taken) return opened;
+    Lock_Try tried = try_within([&] { return try_file(file); }, pause);
+    if (tried != Lock_Try::Taken) {
         CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file.handle)));
         file = NO_HELD_FILE;
     }
@@ -180,18 +175,18 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
         // Synchronisation alone: full access is refused when an elevated process made the mutex.
         HANDLE mutex = CreateMutexExW(nullptr, name.units, 0, SYNCHRONIZE);
         if (mutex != nullptr) {
-            Try tried = wait_for_mutex(mutex, wait);
-            if (tried == Try::Taken) {
+            Lock_Try tried = wait_for_mutex(mutex, wait);
+            if (tried == Lock_Try::Taken) {
                 lock.folder_lock = reinterpret_cast<intptr_t>(mutex);
             } else {
                 CloseHandle(mutex);
-                if (tried == Try::Held) refuse_turn(lock, Waited_For::Folder);
+                if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder);
             }
         }
     }
     if (lock.taken) {
         Held_File held = NO_HELD_FILE;
-        if (lock_file(file, held, wait) == Try::Held)
+        if (lock_file(file, held, wait) == Lock_Try::Held)
             refuse_turn(lock, Waited_For::File);
         else
             lock.file = held;

@@ -7,20 +7,12 @@
 #include <cerrno>
 
 #include "os/file_calls.h"
+#include "os/retrying_posix.h"
 
 namespace tavrel {
 namespace {
 
 Error last_error() noexcept { return platform_error(errno); }
-
-// A call made again while a signal interrupts it; negative, with errno, when it fails.
-template <typename Call>
-auto retrying(Call call) noexcept {
-    decltype(call()) result;
-    do result = call();
-    while (result < 0 && errno == EINTR);
-    return result;
-}
 
 int open_retrying(const char* path, int flags, mode_t mode) noexcept {
     return retrying([&] { return open(path, flags, mode); });
