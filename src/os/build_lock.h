@@ -24,7 +24,9 @@ inline constexpr int64_t LOCKED_BYTE_OFFSET = int64_t{1} << 62;
 inline constexpr int64_t NO_FOLDER_LOCK = -1;
 
 // What the section waited for when it was not given its turn.
-enum class Waited_For : uint8_t { Nothing, Folder, File };
+// This_Thread: the calling thread is already inside a call (a signal handler that calls the
+// library, say), and waiting would wait for itself.
+enum class Waited_For : uint8_t { Nothing, Folder, File, This_Thread };
 
 struct Build_Lock {
     int64_t folder_lock;  // the platform's hold on the folder lock, or NO_FOLDER_LOCK

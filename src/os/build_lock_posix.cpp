@@ -114,9 +114,9 @@ Held_File open_for_lock(const char* path) noexcept {
     struct stat status;
     if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return NO_HELD_FILE;
     constexpr int FLAGS = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    Held_File file{open_retrying(path, O_RDWR | FLAGS), true};
+    Held_File file{open_retrying(path, O_RDWR | FLAGS), true, -1};
     if (file.handle < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-        file = {open_retrying(path, O_RDONLY | FLAGS), false};
+        file = {open_retrying(path, O_RDONLY | FLAGS), false, -1};
     return file.handle < 0 ? NO_HELD_FILE : file;
 }
 

@@ -23,9 +23,10 @@ inline constexpr int64_t NO_FILE = -1;
 struct Held_File {
     int64_t handle;  // the platform's handle, or NO_FILE
     bool writable;
+    int64_t size;  // the file's size as taken fresh under the lock, or -1 when not known
 };
 
-inline constexpr Held_File NO_HELD_FILE{NO_FILE, false};
+inline constexpr Held_File NO_HELD_FILE{NO_FILE, false, -1};
 
 struct Read_Result {
     Byte_Buffer content;  // the caller releases it, whatever the error

@@ -1,0 +1,60 @@
+// Descriptors above the standard streams, as SQLite keeps its own: a free slot below 3 is
+// filled with /dev/null for good, since the host that closed it writes there still.
+#include "os/descriptor_posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/retrying_posix.h"
+
+namespace tavrel {
+namespace {
+
+constexpr int FIRST_OWN_DESCRIPTOR = 3;
+
+int open_retrying(const char* path, int flags, mode_t mode) noexcept {
+    return retrying([&] { return open(path, flags, mode); });
+}
+
+// /dev/null in every free slot below 3 (each open takes the lowest free one); gives the first
+// descriptor of it that landed above them, or -1.
+int fill_free_slots() noexcept {
+    int descriptor;
+    while ((descriptor = open_retrying("/dev/null", O_RDWR | O_CLOEXEC, 0)) >= 0 &&
+           descriptor < FIRST_OWN_DESCRIPTOR) {
+    }
+    return descriptor;
+}
+
+}  // namespace
+
+void fill_standard_streams() noexcept {
+    int saved_errno = errno;
+    int spare = fill_free_slots();
+    if (spare >= 0) close(spare);
+    errno = saved_errno;
+}
+
+int open_above_standard_streams(const char* path, int flags, mode_t mode) noexcept {
+    int descriptor = open_retrying(path, flags | O_CLOEXEC, mode);
+    if (descriptor < 0 || descriptor >= FIRST_OWN_DESCRIPTOR) return descriptor;
+    int saved_errno = errno;
+    int spare = fill_free_slots();
+    int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, FIRST_OWN_DESCRIPTOR);
+    // dup3 puts /dev/null in the low slot and closes our file there in one step, so the slot
+    // is never free for the host's next open to take and find our file gone from under it.
+    if (spare < 0 || moved < 0 || retrying([&] { return dup3(spare, descriptor, O_CLOEXEC); }) < 0) {
+        if (moved >= 0) close(moved);
+        if (spare >= 0) close(spare);
+        close(descriptor);
+        errno = EMFILE;
+        return -1;
+    }
+    close(spare);
+    errno = saved_errno;
+    return moved;
+}
+
+}  // namespace tavrel
