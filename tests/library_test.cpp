@@ -2,9 +2,11 @@
 // case compares what the host and the library printed and what the build file holds after.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/expected_reports.h"
@@ -112,13 +114,11 @@ TEST(Load, ShowsTheNumberAndRaisesItByOne) {
 }
 
 // A failed check writes its report and ends the call; the host goes on, a later get gives
-// NaN, and build_number keeps what it held, so an increase after a failed read writes "1$".
+// NaN, and build_number keeps what it held.
 TEST(Load, FailedCheckEndsTheCallNotTheHost) {
     const Host_Case cases[] = {
         {"no dollar", File, "41\n", {"load", "get"}, "{wd}\n41\n\n{wd}\n41\n\n",
          no_dollar(3) + "host: loaded\n" + no_dollar(3) + "host: get nan\n", "41\n"},
-        {"no dollar, then increase", File, "41\n", {"load", "increase"}, "{wd}\n41\n\n",
-         no_dollar(3) + "host: loaded\nhost: increased\n", "1$"},
         {"line end before the dollar", File, "41\n$", {"load", "get"}, "{wd}\n41\n$\n{wd}\n41\n$\n",
          PARSE_FAILED + "host: loaded\n" + PARSE_FAILED + "host: get nan\n", "41\n$"},
         {"empty file", File, "", {"load", "get"}, "{wd}\n\n{wd}\n\n",
@@ -172,6 +172,58 @@ TEST(Load, FailedCheckEndsTheCallNotTheHost) {
          "<folder>"},
     };
     for (const Host_Case& test : cases) check_host_case(test);
+}
+
+// An increase writes over the file only once this process has learned the number there, from
+// a read or a write that succeeded: after a load that was refused its turn, or a read that
+// failed, it keeps the file and says so. Where no file stands it creates the first, and after
+// a read it goes on from the number read.
+TEST(Increase, NeverWritesOverANumberItDidNotLearn) {
+    const struct {
+        Host_Case host;
+        int hold_ms;  // another host holds the build file's lock this long from the start
+    } cases[] = {
+        {{"a load refused its turn, then increase", File, "5000$", {"load", "increase"}, "",
+          lock_waited(2000, "{path}") + "host: loaded\n" + number_kept("reads as 5000", NONE_SINCE_LOAD) +
+              "host: increased\n",
+          "5000$"},
+         3000},
+        {{"42 and a line end, then increase", File, "42\n", {"load", "increase"}, "{wd}\n42\n\n",
+          no_dollar(3) + "host: loaded\n" + number_kept("reads as no number", LAST_READ_FAILED) + "host: increased\n",
+          "42\n"},
+         0},
+        {{"a get that fails after a load that failed, then increase", File, "x$", {"load", "get", "increase"},
+          "{wd}\nx$\n{wd}\nx$\n",
+          PARSE_FAILED + "host: loaded\n" + PARSE_FAILED + "host: get nan\n" +
+              number_kept("reads as no number", LAST_READ_FAILED) + "host: increased\n",
+          "x$"},
+         0},
+        {{"a missing file, then increase creates the first", No_File, "", {"load", "increase"}, "{wd}\n",
+          read_failed("file missing") + "host: loaded\nhost: increased\n", "1$"},
+         0},
+        {{"a read, then increase", File, "41$", {"load", "increase", "increase"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n",
+          "host: loaded\nhost: increased\nhost: increased\n", "44$"},
+         0},
+    };
+    for (const auto& test : cases) {
+        if (test.hold_ms == 0) {
+            check_host_case(test.host);
+            continue;
+        }
+        Project_Tree tree(test.host.layout, test.host.content);
+        int64_t held = hold_build_file_lock(tree);
+        ASSERT_GE(held, 0) << test.host.name << ": the build file's lock could not be held";
+        std::thread holder([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(test.hold_ms));
+            release_build_file_lock(held);
+        });
+        Host_Run run = run_host(tree.working_directory, test.host.commands);
+        holder.join();
+        EXPECT_EQ(run.exit_code, 0) << test.host.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.out, expanded(test.host.out, tree.working_directory)) << test.host.name;
+        EXPECT_EQ(normalize_err(run.err), expanded(test.host.err, tree.working_directory)) << test.host.name;
+        EXPECT_EQ(build_path_state(tree), test.host.after) << test.host.name;
+    }
 }
 
 // A build path that is no small plain file must neither stall the host nor take its memory:

@@ -41,9 +41,9 @@ Error read_in_pieces(Open_File file, Byte_Buffer& content) noexcept {
     }
 }
 
-Error read_open_file(Open_File file, Byte_Buffer& content) noexcept {
-    int64_t size = -1;
-    Error error = size_for_reading(file, size);
+Error read_open_file(Open_File file, int64_t known_size, Byte_Buffer& content) noexcept {
+    int64_t size = known_size;
+    Error error = size < 0 ? size_for_reading(file, size) : nil;
     if (error != nil) return error;
     if (size >= static_cast<int64_t>(MAX_CONTENT_BYTES)) return file_too_large();
     if (size > 0) return read_sized(file, content, static_cast<size_t>(size));
@@ -64,39 +64,84 @@ Error write_all(Open_File file, std::string_view bytes, size_t& written) noexcep
     return nil;
 }
 
+// A build file's text is at most 19 bytes ("-9007199254740992$"); the head kept for a put-back
+// is never longer than the text written over it.
+constexpr size_t MOST_HEAD_BYTES = 32;
+
+struct Old_Head {
+    char bytes[MOST_HEAD_BYTES];
+};
+
+// The old text's first bytes, as many as the new text has or the whole file where it is
+// shorter, read through the held file before the write goes over them.
+Old_Content read_head(Held_File held, size_t count, Old_Head& head) noexcept {
+    if (held.handle == NO_FILE || count > MOST_HEAD_BYTES) return OLD_CONTENT_UNKNOWN;
+    if (held.size >= 0 && static_cast<uint64_t>(held.size) < count) count = static_cast<size_t>(held.size);
+    size_t length = 0;
+    while (length < count) {
+        size_t got = 0;
+        if (read_part({held.handle, true}, head.bytes + length, count - length, length, got) != nil)
+            return OLD_CONTENT_UNKNOWN;
+        if (got == 0) break;
+        length += got;
+    }
+    return {{head.bytes, length}, true};
+}
+
+// The old bytes back over the `landed` new ones, and the file cut to its old length where the
+// new ones went past it. Overwriting bytes already written needs no new room, so this works
+// where the write ran out of it.
+Error put_back(Open_File file, Old_Content old, size_t landed) noexcept {
+    Open_File at_start{file.handle, true};
+    size_t count = landed < old.bytes.size() ? landed : old.bytes.size();
+    size_t written = 0;
+    Error error = write_all(at_start, old.bytes.substr(0, count), written);
+    if (error == nil && landed > old.bytes.size()) error = shorten_file(at_start, old.bytes.size());
+    return error;
+}
+
 }  // namespace
 
 Read_Result read_whole_file(const char* path, Held_File held) noexcept {
     Read_Result result{EMPTY_BUFFER, nil};
     if (held.handle != NO_FILE) {
-        result.error = read_open_file({held.handle, true}, result.content);
+        result.error = read_open_file({held.handle, true}, held.size, result.content);
         return result;
     }
     int64_t handle = NO_FILE;
     result.error = open_for_reading(path, handle);
     if (result.error != nil) return result;
-    result.error = read_open_file({handle, false}, result.content);
+    result.error = read_open_file({handle, false}, -1, result.content);
     close_file(handle);
     return result;
 }
 
-Error write_whole_file(const char* path, std::string_view bytes, Held_File held, Write_Outcome& outcome) noexcept {
-    outcome = {Write_Step::Open, 0, false};
+Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,
+                       Write_Outcome& outcome) noexcept {
+    outcome = {Write_Step::Open, 0, false, false};
     bool own = held.handle == NO_FILE || !held.writable;
     Open_File file{held.handle, !own};
     if (own) {
         Error opened = open_for_writing(path, file.handle, outcome.created);
         if (opened != nil) return opened;
     }
+    Old_Head head;
+    if (!old.known) old = outcome.created ? Old_Content{{}, true} : read_head(held, bytes.size(), head);
     outcome.step = Write_Step::Write;
     Error error = write_all(file, bytes, outcome.written);
+    if (error != nil && outcome.written != 0 && old.known) outcome.put_back = put_back(file, old, outcome.written) == nil;
     if (error == nil) {
         outcome.step = Write_Step::Cut;
         error = cut_file(file, bytes.size());
     }
-    if (error == nil) outcome.step = Write_Step::Close;
+    if (error == nil) {
+        outcome.step = Write_Step::Sync;
+        error = sync_file(file);
+    }
+    if (error == nil) outcome.step = own ? Write_Step::Close : Write_Step::Done;
     if (!own) return error;
     Error close_error = close_file(file.handle);
+    if (error == nil && close_error == nil) outcome.step = Write_Step::Done;
     return error != nil ? error : close_error;
 }
 

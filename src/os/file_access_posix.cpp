@@ -1,22 +1,23 @@
 // The file calls on POSIX: open, read and write; pread and pwrite at the file's start when the
 // section's lock holds the file open.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "os/descriptor_posix.h"
+#include "os/file_access.h"
 #include "os/file_calls.h"
 #include "os/retrying_posix.h"
+#include "os/signal_guard_posix.h"
 
 namespace tavrel {
 namespace {
 
 Error last_error() noexcept { return platform_error(errno); }
-
-int open_retrying(const char* path, int flags, mode_t mode) noexcept {
-    return retrying([&] { return open(path, flags, mode); });
-}
 
 int descriptor_of(Open_File file) noexcept { return static_cast<int>(file.handle); }
 
@@ -34,7 +35,7 @@ constexpr int WRITE_FLAGS = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 // Non-blocking opens: a FIFO with no writer must not hold the host in open, and one with no
 // reader fails the write's open at once (ENXIO) instead of waiting for one.
 Error open_for_reading(const char* path, int64_t& handle) noexcept {
-    int descriptor = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    int descriptor = open_above_standard_streams(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (descriptor < 0) return last_error();
     handle = descriptor;
     return nil;
@@ -45,13 +46,13 @@ Error open_for_reading(const char* path, int64_t& handle) noexcept {
 // host between the opens is opened.
 Error open_for_writing(const char* path, int64_t& handle, bool& created) noexcept {
     created = false;
-    int descriptor = open_retrying(path, WRITE_FLAGS, 0);
+    int descriptor = open_above_standard_streams(path, WRITE_FLAGS, 0);
     if (descriptor < 0 && errno == ENOENT) {
-        descriptor = open_retrying(path, WRITE_FLAGS | O_CREAT | O_EXCL, 0644);
+        descriptor = open_above_standard_streams(path, WRITE_FLAGS | O_CREAT | O_EXCL, 0644);
         if (descriptor >= 0)
             created = true;
         else if (errno == EEXIST)
-            descriptor = open_retrying(path, WRITE_FLAGS, 0);
+            descriptor = open_above_standard_streams(path, WRITE_FLAGS, 0);
     }
     if (descriptor < 0) return last_error();
     handle = descriptor;
@@ -78,19 +79,53 @@ Error read_part(Open_File file, char* into, size_t count, size_t offset, size_t&
                  got);
 }
 
+// A write that starts at or past the process's file-size limit fails (EFBIG) and raises
+// SIGXFSZ, which ends a host that leaves it at its default; one that reaches past the limit
+// comes back short, and the next one starts there. Only a write that may reach the limit is
+// guarded: asking the limit is one call, the guard three.
+bool may_reach_size_limit(size_t end) noexcept {
+    rlimit limit;
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+           (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(end));
+}
+
 Error write_part(Open_File file, const char* bytes, size_t count, size_t offset, size_t& taken) noexcept {
     int descriptor = descriptor_of(file);
-    return moved(retrying([&] {
-                     return file.at_offsets ? pwrite(descriptor, bytes, count, static_cast<off_t>(offset))
-                                            : write(descriptor, bytes, count);
-                 }),
-                 taken);
+    auto write_once = [&] {
+        return retrying([&] {
+            return file.at_offsets ? pwrite(descriptor, bytes, count, static_cast<off_t>(offset))
+                                   : write(descriptor, bytes, count);
+        });
+    };
+    if (!may_reach_size_limit(offset + count)) return moved(write_once(), taken);
+    Signal_Guard guard = block_signal(SIGXFSZ);
+    ssize_t result = write_once();
+    restore_signal(guard, result < 0 && errno == EFBIG);
+    return moved(result, taken);
 }
 
 // Only a regular file has a length to cut; a FIFO or a device refuses (EINVAL).
 Error cut_file(Open_File file, size_t length) noexcept {
     int cut = retrying([&] { return ftruncate(descriptor_of(file), static_cast<off_t>(length)); });
     return cut == 0 || errno == EINVAL ? nil : last_error();
+}
+
+Error shorten_file(Open_File file, size_t length) noexcept {
+    int cut = retrying([&] { return ftruncate(descriptor_of(file), static_cast<off_t>(length)); });
+    return cut == 0 ? nil : last_error();
+}
+
+// The data and the size that reading it needs, not the times: fdatasync. A FIFO or a device
+// refuses (EINVAL), having nothing to keep.
+Error sync_file(Open_File file) noexcept {
+    int synced = retrying([&] { return fdatasync(descriptor_of(file)); });
+    return synced == 0 || errno == EINVAL ? nil : last_error();
+}
+
+bool file_stands_at(const char* path) noexcept {
+    struct stat status;
+    if (stat(path, &status) == 0) return !S_ISDIR(status.st_mode);
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 Error file_too_large() noexcept { return platform_error(EFBIG); }

@@ -2,6 +2,7 @@
 // file's start when the section's lock holds the file open.
 #include <windows.h>
 
+#include "os/file_access.h"
 #include "os/file_calls.h"
 #include "os/wide_path_windows.h"
 
@@ -114,6 +115,30 @@ Error cut_file(Open_File file, size_t) noexcept {
     DWORD code = GetLastError();
     if (code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER) return nil;
     return platform_error(static_cast<int64_t>(code));
+}
+
+// The put-back's cut: the write that came before it may have left the pointer elsewhere.
+Error shorten_file(Open_File file, size_t length) noexcept {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(handle_of(file.handle), end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_of(file.handle)))
+        return last_error();
+    return nil;
+}
+
+// A pipe or a device has nothing to flush to a disk, and says so as the cut does.
+Error sync_file(Open_File file) noexcept {
+    if (FlushFileBuffers(handle_of(file.handle))) return nil;
+    DWORD code = GetLastError();
+    if (code == ERROR_INVALID_FUNCTION || code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_HANDLE) return nil;
+    return platform_error(static_cast<int64_t>(code));
+}
+
+bool file_stands_at(const char* path) noexcept {
+    DWORD attributes = GetFileAttributesW(widen_path(path).units);
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    DWORD code = GetLastError();
+    return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
 }
 
 Error file_too_large() noexcept { return platform_error(ERROR_FILE_TOO_LARGE); }

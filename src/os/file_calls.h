@@ -34,12 +34,19 @@ Error size_for_reading(Open_File file, int64_t& size) noexcept;
 Error read_part(Open_File file, char* into, size_t count, size_t offset, size_t& got) noexcept;
 
 // One write of at most `count` bytes (at most MAX_CALL_BYTES), at `offset` when the file's
-// offsets are given; `taken` may be fewer.
+// offsets are given; `taken` may be fewer. A write stopped by the process's file-size limit
+// fails with the platform's error and raises no signal.
 Error write_part(Open_File file, const char* bytes, size_t count, size_t offset, size_t& taken) noexcept;
 
 // Cuts the file to `length` bytes, which a whole write from its start has just filled; a pipe
 // or a device has no length to cut and keeps what it took.
 Error cut_file(Open_File file, size_t length) noexcept;
+
+// Cuts the file to `length` bytes wherever its pointer stands: the put-back of a failed write.
+Error shorten_file(Open_File file, size_t length) noexcept;
+
+// Brings what was written to the disk; a pipe or a device has nothing to sync.
+Error sync_file(Open_File file) noexcept;
 
 // The platform's error for a file too large to be read whole.
 Error file_too_large() noexcept;

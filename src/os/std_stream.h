@@ -6,7 +6,7 @@
 
 namespace tavrel {
 
-// Creates `std_out` from the standard output as it stands now; later changes to the
+// Creates `std_out` from a duplicate of the standard output as it stands now; later changes to the
 // process's standard output are not followed. Cannot fail: with no usable standard output
 // every later stream write fails.
 void open_std_stream() noexcept;

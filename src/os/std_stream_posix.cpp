@@ -1,13 +1,14 @@
 // Standard output and standard error through file descriptors. std_out writes to a duplicate
 // of descriptor 1 taken at load, so a later dup2 onto 1 by the host is not followed.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
+#include "os/signal_guard_posix.h"
 #include "os/std_stream.h"
 
 namespace tavrel {
@@ -20,39 +21,20 @@ struct Std_Stream {
 
 Std_Stream std_out{-1, false};
 
-// A write to a pipe whose reader has gone raises SIGPIPE, which would end the host. Blocked in
-// this thread the signal stays pending instead and is taken back here, unless one was already
-// pending before: that one is the host's.
-struct Sigpipe_Guard {
-    sigset_t pipe_only;
-    sigset_t previous;
-    bool was_pending;
-};
-
-Sigpipe_Guard block_sigpipe() noexcept {
-    Sigpipe_Guard guard;
-    sigemptyset(&guard.pipe_only);
-    sigaddset(&guard.pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &guard.pipe_only, &guard.previous);
-    sigset_t pending;
-    sigemptyset(&pending);
-    guard.was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    return guard;
-}
-
-void restore_sigpipe(const Sigpipe_Guard& guard, bool raised) noexcept {
-    if (raised && !guard.was_pending) {
-        timespec no_wait{0, 0};
-        while (sigtimedwait(&guard.pipe_only, nullptr, &no_wait) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &guard.previous, nullptr);
-}
-
 // Only a pipe or a socket raises SIGPIPE; a terminal, a file or /dev/null never does.
 bool may_raise_sigpipe(int descriptor) noexcept {
     struct stat status;
     return fstat(descriptor, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+}
+
+// A standard output that the host made non-blocking takes the rest once its reader has read:
+// this waits for that as a blocking write would, after the project's locks are given back.
+bool writable_again(int descriptor) noexcept {
+    pollfd wanted{descriptor, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&wanted, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return ready == 1 && (wanted.revents & POLLNVAL) == 0;
 }
 
 // Every byte, or false at a failed or empty write. `reader_gone` tells whether the failure was
@@ -62,6 +44,7 @@ bool write_bytes(int descriptor, std::string_view bytes, bool& reader_gone) noex
         size_t count = bytes.size() < MAX_WRITE_CHUNK ? bytes.size() : static_cast<size_t>(MAX_WRITE_CHUNK);
         ssize_t written = write(descriptor, bytes.data(), count);
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && writable_again(descriptor)) continue;
         if (written <= 0) {
             reader_gone = written < 0 && errno == EPIPE;
             return false;
@@ -76,9 +59,9 @@ bool write_all(int descriptor, std::string_view bytes, bool guard_sigpipe) noexc
     bool reader_gone = false;
     bool written_all;
     if (guard_sigpipe) {
-        Sigpipe_Guard guard = block_sigpipe();
+        Signal_Guard guard = block_signal(SIGPIPE);
         written_all = write_bytes(descriptor, bytes, reader_gone);
-        restore_sigpipe(guard, reader_gone);
+        restore_signal(guard, reader_gone);
     } else {
         written_all = write_bytes(descriptor, bytes, reader_gone);
     }

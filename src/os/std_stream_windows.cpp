@@ -8,6 +8,7 @@ namespace tavrel {
 namespace {
 
 HANDLE std_out = nullptr;
+bool std_out_is_duplicate = false;  // our own handle, closed at detach
 
 bool write_all(HANDLE handle, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
@@ -21,13 +22,27 @@ bool write_all(HANDLE handle, std::string_view bytes) noexcept {
 
 }  // namespace
 
+// Our own duplicate: a host that closes its standard-output handle and opens a file, which may
+// get the same handle value, never finds our lines in that file. A missing or invalid handle,
+// or one that cannot be duplicated, is kept as given: then every write fails quietly, or goes
+// where the handle leads.
 void open_std_stream() noexcept {
-    // Kept as given, null or INVALID_HANDLE_VALUE included: then every write fails quietly.
+    close_std_stream();
     std_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (std_out == nullptr || std_out == INVALID_HANDLE_VALUE) return;
+    HANDLE process = GetCurrentProcess();
+    HANDLE duplicate = nullptr;
+    if (DuplicateHandle(process, std_out, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        std_out = duplicate;
+        std_out_is_duplicate = true;
+    }
 }
 
-// The handle belongs to the process, which may go on using it after we are gone.
-void close_std_stream() noexcept {}
+void close_std_stream() noexcept {
+    if (std_out_is_duplicate) CloseHandle(std_out);
+    std_out = nullptr;
+    std_out_is_duplicate = false;
+}
 
 bool write_std_stream(std::string_view bytes) noexcept {
     if (bytes.empty()) return true;

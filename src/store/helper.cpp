@@ -7,6 +7,7 @@
 
 #include "os/build_lock.h"
 #include "os/file_access.h"
+#include "os/host_errors.h"
 #include "os/system_text.h"
 #include "os/working_directory.h"
 #include "text/console.h"
@@ -38,6 +39,13 @@ constexpr std::string_view CANNOT_RAISE =
     "the number cannot be raised exactly: past 9007199254740992 (2^53) a double no longer counts every "
     "whole number";
 
+// Whether this process knows the number that the file holds, which an increase needs before it
+// writes over it: learned from a read or a write that succeeded, unknown from the load until
+// then, and again after a read that failed or a get that was refused its turn.
+enum class Knowledge : uint8_t { Not_Since_Load, Learned, Read_Failed, Get_Refused };
+
+Knowledge knowledge = Knowledge::Not_Since_Load;
+
 // What one section shows, kept until the project's locks are given back, so that a host whose
 // output blocks (a full pipe, a stopped terminal) holds up no other host. A section prints at
 // most a load's six lines, from two reads, and ends at its first failed check.
@@ -59,6 +67,7 @@ struct Section {
     Working_Directory directories[MOST_READS];
     Error directory_errors[MOST_READS];
     Byte_Buffer contents[MOST_READS];  // each read's content, kept once until printed
+    bool contents_read[MOST_READS];    // the read gave the file's whole content
     int read_count;
     Write_Outcome write;
     Report_Text report;  // empty while no check has failed
@@ -120,43 +129,112 @@ Report_Text file_detail(std::string_view doing, Error error) noexcept {
     return detail;
 }
 
+// The number a content holds before its first "$", as a read takes it.
+Parse_Result number_in(std::string_view content) noexcept {
+    int64_t end = find_byte(content, '$');
+    if (end < 0) return {0, false};
+    Parse_Result number = parse_decimal_integer({content.data(), static_cast<size_t>(end)});
+    number.ok = number.ok && counts_exactly(number.value);
+    return number;
+}
+
+// What the file holds now, read back through the section's hold: a report after a write says
+// only what the file shows, not what the system took.
+struct File_Now {
+    Error error;
+    Parse_Result number;
+};
+
+File_Now read_file_now() noexcept {
+    Read_Result now = read_whole_file(BUILD_PATH, section.lock.file);
+    File_Now file{now.error, {0, false}};
+    if (now.error == nil) file.number = number_in(bytes_of(now.content));
+    release_bytes(now.content);
+    return file;
+}
+
+void append_file_now(Report_Text& detail, const File_Now& file) noexcept {
+    if (file.error != nil) {
+        write_report_piece(detail, "; reading the file back failed: ");
+        append_error(detail, file.error);
+    } else if (!file.number.ok) {
+        write_report_piece(detail, "; the file reads as no number");
+    } else {
+        write_report_piece(detail, "; the file reads as ");
+        write_decimal_piece(detail, file.number.value);
+    }
+}
+
 // What a failed write left in the file. The new text goes over the start of the old one and
 // the file is cut after it, so until the cut the file holds either its old number or the new
-// one followed by the old tail, which a read ignores after the first "$".
+// one followed by the old tail, which a read ignores after the first "$"; a write that stopped
+// part-way has had the old bytes written back. Wherever the file may have changed, it is read
+// back and the detail says what it shows.
 Report_Text write_detail(Error error, std::string_view build_str) noexcept {
     const Write_Outcome& write = section.write;
     std::string_view doing = write.step == Write_Step::Cut     ? "cutting "
+                             : write.step == Write_Step::Sync  ? "syncing "
                              : write.step == Write_Step::Close ? "closing "
                                                                : "writing ";
     Report_Text detail = file_detail(doing, error);
-    switch (write.step) {
-        case Write_Step::Open:
-            break;
-        case Write_Step::Write:
-            if (write.written != 0) {
-                write_report_piece(detail, "; only ");
-                write_decimal_piece(detail, static_cast<int64_t>(write.written));
-                write_report_piece(detail, " of the bytes of ");
-                write_report_piece(detail, build_str);
-                write_report_piece(detail, " were written over the start of the file");
-            } else if (write.created) {
-                write_report_piece(detail, "; nothing was written, and the new file is empty");
-            } else {
-                write_report_piece(detail, "; nothing was written, and the file holds what it held before");
-            }
-            break;
-        case Write_Step::Cut:
-            write_report_piece(detail, "; ");
-            write_report_piece(detail, build_str);
-            write_report_piece(detail, " was written, but an old tail may follow it; the file reads as ");
-            write_report_piece(detail, {build_str.data(), build_str.size() - 1});  // the digits, without "$"
-            break;
-        case Write_Step::Close:
-            write_report_piece(detail, "; ");
-            write_report_piece(detail, build_str);
-            write_report_piece(detail, " was written whole before the close");
-            break;
+    if (write.step == Write_Step::Open || write.step == Write_Step::Done) return detail;
+    if (write.step == Write_Step::Write) {
+        if (write.written == 0) {
+            write_report_piece(detail, write.created ? "; nothing was written, and the new file is empty"
+                                                     : "; nothing was written, and the file holds what it held before");
+            return detail;
+        }
+        write_report_piece(detail, "; only ");
+        write_decimal_piece(detail, static_cast<int64_t>(write.written));
+        write_report_piece(detail, " of the bytes of ");
+        write_report_piece(detail, build_str);
+        write_report_piece(detail, write.put_back ? " were written over the start of the file, and the old bytes back over them"
+                                                  : " were written over the start of the file, and the old bytes could not be written back");
+        append_file_now(detail, read_file_now());
+        return detail;
     }
+    File_Now now = read_file_now();
+    bool shown = now.error == nil && now.number.ok && static_cast<double>(now.number.value) == build_number;
+    write_report_piece(detail, "; ");
+    if (shown) {
+        write_report_piece(detail, build_str);
+        write_report_piece(detail, write.step == Write_Step::Cut    ? " was written, but an old tail may follow it"
+                                   : write.step == Write_Step::Sync ? " was written but may not have reached the disk"
+                                                                    : " was written whole before the close");
+    } else {
+        write_report_piece(detail, "the system took ");
+        write_report_piece(detail, build_str);
+        write_report_piece(detail, ", but the file does not show it");
+    }
+    append_file_now(detail, now);
+    return detail;
+}
+
+// Why an increase kept the file: it never learned the number there, and would have written
+// over it from whatever it remembers.
+Report_Text kept_detail() noexcept {
+    Report_Text detail;
+    detail.length = 0;
+    write_report_piece(detail, "kept ");
+    write_report_piece(detail, BUILD_PATH);
+    write_report_piece(detail, " in ");
+    append_working_directory(detail);
+    File_Now now = read_file_now();
+    if (now.error != nil) {
+        write_report_piece(detail, ", which cannot be read (");
+        append_error(detail, now.error);
+        write_report_piece(detail, ")");
+    } else if (now.number.ok) {
+        write_report_piece(detail, ", which reads as ");
+        write_decimal_piece(detail, now.number.value);
+    } else {
+        write_report_piece(detail, ", which reads as no number");
+    }
+    write_report_piece(detail, knowledge == Knowledge::Read_Failed   ? ": the last read of this process failed"
+                               : knowledge == Knowledge::Get_Refused ? ": the last get of this process was refused its turn"
+                                                                     : ": no read or write of this process has succeeded since the load");
+    write_report_piece(detail, ", and an increase writes only over a number it has learned; a get that succeeds lets "
+                               "increases go on");
     return detail;
 }
 
@@ -188,10 +266,20 @@ bool take_number(const Read_Result& read) noexcept {
     return true;
 }
 
-// The section's write, under the name that its check shows.
+// The section's write, under the name that its check shows: over what the section's last read
+// found, where it read, so that a write that stops part-way can put the old bytes back. The
+// held file then has the new text's length, which the next read need not ask for.
 Error write_whole_file(const char* path, std::string_view bytes) noexcept {
-    return tavrel::write_whole_file(path, bytes, section.lock.file, section.write);
+    int last = section.read_count - 1;
+    Old_Content old = last >= 0 && section.contents_read[last] ? Old_Content{bytes_of(section.contents[last]), true}
+                                                               : OLD_CONTENT_UNKNOWN;
+    Error error = tavrel::write_whole_file(path, bytes, old, section.lock.file, section.write);
+    if (section.lock.file.handle != NO_FILE) section.lock.file.size = error == nil ? static_cast<int64_t>(bytes.size()) : -1;
+    return error;
 }
+
+// Something stands at the build file's path for an increase to write over.
+bool file_exists() noexcept { return section.lock.file.handle != NO_FILE || file_stands_at(BUILD_PATH); }
 
 void print_kept_lines() noexcept {
     for (int i = 0; i < section.line_count; ++i) {
@@ -246,35 +334,54 @@ bool read_build_number() noexcept {
     keep_line(Kept_Kind::Directory, read, 0.0);
     Read_Result result = read_whole_file(BUILD_PATH, section.lock.file);
     section.contents[read] = result.content;
-    return take_number(result);
+    section.contents_read[read] = result.error == nil;
+    bool taken = take_number(result);
+    knowledge = taken ? Knowledge::Learned : Knowledge::Read_Failed;
+    return taken;
 }
 
 // build_number is always an integer a double counts exactly, so its file text is its plain
 // digits; the number text form's exponent notation from 1e6 on could not be read back.
+// An increase that has not learned the file's number refuses to write over it; where nothing
+// stands at the path it creates the file, the project's first number.
 bool raise_build_number() noexcept {
     Report_Text& report = section.report;
+    bool number_learned = knowledge == Knowledge::Learned;
+    if (!TAVREL_CHECK_BECAUSE(report, number_learned || !file_exists(), text_of_report(kept_detail()))) return false;
     if (!TAVREL_CHECK_BECAUSE(report, build_number < LARGEST_EXACT_INTEGER, CANNOT_RAISE)) return false;
     build_number += 1.0;
     Number_Text number = decimal_text(static_cast<int64_t>(build_number));
     number.bytes[number.length++] = '$';
     std::string_view build_str(number.bytes, number.length);
     Error error = nil;
-    return TAVREL_CHECK_CALL(report, error, write_whole_file(BUILD_PATH, build_str),
-                             text_of_report(write_detail(error, build_str)));
+    if (!TAVREL_CHECK_CALL(report, error, write_whole_file(BUILD_PATH, build_str),
+                           text_of_report(write_detail(error, build_str))))
+        return false;
+    knowledge = Knowledge::Learned;
+    return true;
 }
+
+void refuse_number() noexcept { knowledge = Knowledge::Get_Refused; }
 
 void keep_number_line() noexcept { keep_line(Kept_Kind::Number, 0, build_number); }
 
 }  // namespace tavrel
 
+// Each export leaves the host's errno and last error as it found them.
 extern "C" double get_build_number(void) noexcept {
-    bool read = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS) && tavrel::read_build_number();
+    tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
+    bool turn = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS);
+    bool read = turn && tavrel::read_build_number();
+    if (!turn) tavrel::refuse_number();
     double number = tavrel::build_number;
     tavrel::end_section();
+    tavrel::restore_host_errors(host_errors);
     return read ? number : std::numeric_limits<double>::quiet_NaN();
 }
 
 extern "C" void increase_build_number(void) noexcept {
+    tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
     if (tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS)) tavrel::raise_build_number();
     tavrel::end_section();
+    tavrel::restore_host_errors(host_errors);
 }

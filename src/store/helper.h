@@ -51,8 +51,13 @@ void end_section() noexcept;
 // Reads the file into build_number, keeping its two lines; false after a failed check.
 bool read_build_number() noexcept;
 
-// Raises build_number and writes it over the file; false after a failed check.
+// Raises build_number and writes it over the file, or creates the file, once this process
+// knows the number there; false after a failed check.
 bool raise_build_number() noexcept;
+
+// A get that was refused its turn: the number in the file is unknown to this process again,
+// and increases refuse until a read succeeds.
+void refuse_number() noexcept;
 
 // Keeps a line of build_number, to be printed at the section's end.
 void keep_number_line() noexcept;

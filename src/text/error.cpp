@@ -29,7 +29,6 @@ Error_Text text_of(std::string_view name) noexcept {
 std::string_view error_name(Error error) noexcept {
     switch (error.kind) {
         case Error_Kind::None: return "nil";
-        case Error_Kind::General: return "File_System_Error";
         case Error_Kind::IO: return "IO_Error";
         case Error_Kind::Allocator: return allocator_error_name(error.code);
         case Error_Kind::Platform: return {};

@@ -15,7 +15,8 @@ enum class Allocator_Error : int32_t {
     Mode_Not_Implemented = 4,
 };
 
-enum class Error_Kind : uint8_t { None, General, IO, Allocator, Platform };
+// IO: a device that took none of the bytes written to it, with no error of its own.
+enum class Error_Kind : uint8_t { None, IO, Allocator, Platform };
 
 // No error, or exactly one: `code` holds the Allocator_Error value or the platform's code.
 struct Error {

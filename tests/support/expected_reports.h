@@ -35,6 +35,18 @@ inline std::string lock_waited(int bound_ms, const std::string& what = "{folder}
            " in {dir}; nothing was read or written\n";
 }
 
+// Why an increase that never learned the file's number kept it.
+inline const std::string NONE_SINCE_LOAD = "no read or write of this process has succeeded since the load";
+inline const std::string LAST_READ_FAILED = "the last read of this process failed";
+inline const std::string LAST_GET_REFUSED = "the last get of this process was refused its turn";
+
+// The increase's refusal; `reads_as` is "reads as 41", "reads as no number" or the like.
+inline std::string number_kept(const std::string& reads_as, const std::string& why) {
+    return "{at} runtime assertion: number_learned || !file_exists()\n  kept {path} in {dir}, which " + reads_as +
+           ": " + why + ", and an increase writes only over a number it has learned; a get that succeeds lets "
+           "increases go on\n";
+}
+
 inline std::string no_dollar(int64_t length) {
     return "{at} Invalid slice indices 0:-1 is out of range 0..<" + std::to_string(length) +
            "\n  the content holds no \"$\"; the file holds the number and then \"$\", as in 42$\n";
