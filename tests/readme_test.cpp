@@ -57,6 +57,7 @@ const std::vector<Failure_Case>& failure_cases() {
          "41", {"load"}, false},
         {"runtime assertion: ok", "", File, "x$", {"load"}, false},
         {"runtime assertion: build_number < LARGEST_EXACT_INTEGER", "", File, "9007199254740992$", {"load"}, false},
+        {"runtime assertion: number_learned || !file_exists()", "", File, "41", {"load", "increase"}, false},
         {"runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil", "", Folder, "", {"load", "increase"},
          false},
         {"runtime assertion: lock.taken", "", File, "41$", {"load"}, true},
@@ -75,12 +76,18 @@ std::string printed_report_line(const Failure_Case& test) {
     return line.empty() ? "<no such report in>\n" + run.err : line;
 }
 
+// A table cell's text as it reads: a "|" within it is written "\|".
+std::string unescaped_cell(std::string cell) {
+    for (size_t at = cell.find("\\|"); at != std::string::npos; at = cell.find("\\|", at)) cell.erase(at, 1);
+    return cell;
+}
+
 // A table row's first cell: "| `helper.cpp(L:C) CHECK` | ...".
 TEST(Readme, ReportTableShowsWhatTheLibraryPrints) {
     const std::string row_start = "| `" + file_name_of_source() + "(";
     std::vector<std::string> rows;
     for (const std::string& line : readme_lines())
-        if (line.starts_with(row_start)) rows.push_back(line.substr(3, line.find('`', 3) - 3));
+        if (line.starts_with(row_start)) rows.push_back(unescaped_cell(line.substr(3, line.find('`', 3) - 3)));
     ASSERT_FALSE(rows.empty()) << "no report table in " << build_facts::README;
     for (const Failure_Case& test : failure_cases()) {
         std::string row;

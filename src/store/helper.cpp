@@ -210,34 +210,6 @@ Report_Text write_detail(Error error, std::string_view build_str) noexcept {
     return detail;
 }
 
-// Why an increase kept the file: it never learned the number there, and would have written
-// over it from whatever it remembers.
-Report_Text kept_detail() noexcept {
-    Report_Text detail;
-    detail.length = 0;
-    write_report_piece(detail, "kept ");
-    write_report_piece(detail, BUILD_PATH);
-    write_report_piece(detail, " in ");
-    append_working_directory(detail);
-    File_Now now = read_file_now();
-    if (now.error != nil) {
-        write_report_piece(detail, ", which cannot be read (");
-        append_error(detail, now.error);
-        write_report_piece(detail, ")");
-    } else if (now.number.ok) {
-        write_report_piece(detail, ", which reads as ");
-        write_decimal_piece(detail, now.number.value);
-    } else {
-        write_report_piece(detail, ", which reads as no number");
-    }
-    write_report_piece(detail, knowledge == Knowledge::Read_Failed   ? ": the last read of this process failed"
-                               : knowledge == Knowledge::Get_Refused ? ": the last get of this process was refused its turn"
-                                                                     : ": no read or write of this process has succeeded since the load");
-    write_report_piece(detail, ", and an increase writes only over a number it has learned; a get that succeeds lets "
-                               "increases go on");
-    return detail;
-}
-
 Report_Text wait_detail(const Build_Lock& lock) noexcept {
     Report_Text detail;
     detail.length = 0;
@@ -277,9 +249,6 @@ Error write_whole_file(const char* path, std::string_view bytes) noexcept {
     if (section.lock.file.handle != NO_FILE) section.lock.file.size = error == nil ? static_cast<int64_t>(bytes.size()) : -1;
     return error;
 }
-
-// Something stands at the build file's path for an increase to write over.
-bool file_exists() noexcept { return section.lock.file.handle != NO_FILE || file_stands_at(BUILD_PATH); }
 
 void print_kept_lines() noexcept {
     for (int i = 0; i < section.line_count; ++i) {
@@ -327,6 +296,41 @@ void end_section() noexcept {
     give_back_build_lock(section.lock);
 }
 
+namespace {
+
+// Something stands at the build file's path for an increase to write over.
+bool file_exists() noexcept { return section.lock.file.handle != NO_FILE || file_stands_at(BUILD_PATH); }
+
+// Why an increase kept the file: it never learned the number there, and would have written
+// over it from whatever it remembers.
+Report_Text kept_detail() noexcept {
+    Report_Text detail;
+    detail.length = 0;
+    write_report_piece(detail, "kept ");
+    write_report_piece(detail, BUILD_PATH);
+    write_report_piece(detail, " in ");
+    append_working_directory(detail);
+    File_Now now = read_file_now();
+    if (now.error != nil) {
+        write_report_piece(detail, ", which cannot be read (");
+        append_error(detail, now.error);
+        write_report_piece(detail, ")");
+    } else if (now.number.ok) {
+        write_report_piece(detail, ", which reads as ");
+        write_decimal_piece(detail, now.number.value);
+    } else {
+        write_report_piece(detail, ", which reads as no number");
+    }
+    write_report_piece(detail, knowledge == Knowledge::Read_Failed   ? ": the last read of this process failed"
+                               : knowledge == Knowledge::Get_Refused ? ": the last get of this process was refused its turn"
+                                                                     : ": no read or write of this process has succeeded since the load");
+    write_report_piece(detail, ", and an increase writes only over a number it has learned; a get that succeeds lets "
+                               "increases go on");
+    return detail;
+}
+
+}  // namespace
+
 bool read_build_number() noexcept {
     if (section.read_count == MOST_READS) return false;  // a section reads at most twice
     int read = section.read_count++;
@@ -341,8 +345,8 @@ bool read_build_number() noexcept {
 }
 
 // build_number is always an integer a double counts exactly, so its file text is its plain
-// digits; the number text form's exponent notation from 1e6 on could not be read back.
-// An increase that has not learned the file's number refuses to write over it; where nothing
+// digits; the number text form's exponent notation from 1e6 on could not be read back. An
+// increase that has not learned the file's number refuses to write over it; where nothing
 // stands at the path it creates the file, the project's first number.
 bool raise_build_number() noexcept {
     Report_Text& report = section.report;
