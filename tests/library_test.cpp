@@ -2,7 +2,9 @@
 // case compares what the host and the library printed and what the build file holds after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -223,6 +225,49 @@ TEST(Increase, NeverWritesOverANumberItDidNotLearn) {
         EXPECT_EQ(run.out, expanded(test.host.out, tree.working_directory)) << test.host.name;
         EXPECT_EQ(normalize_err(run.err), expanded(test.host.err, tree.working_directory)) << test.host.name;
         EXPECT_EQ(build_path_state(tree), test.host.after) << test.host.name;
+    }
+}
+
+// What the host keeps of its own through the library's calls, whatever they meet: its errno
+// and last error, and a standard-output descriptor or handle that it closed and reused for a
+// log, which never receives the library's lines (they go on to the standard output of the
+// load).
+TEST(Host, KeepsItsOwnState) {
+    const std::string KEPT = "errno kept, last error kept";
+    const struct {
+        std::string name;
+        Build_Path_Layout layout;
+        std::string content;
+        std::vector<std::string> commands;
+        std::string host_line;  // a line that standard error must hold
+        std::string out;        // empty: not compared
+        std::string after;
+    } cases[] = {
+        {"calls that succeed", File, "41$", {"load", "kept-errors"},
+         "host: kept-errors: get 42: " + KEPT + "; increase: " + KEPT, "", "43$"},
+        {"a get that fails and an increase that creates the file", No_File, "", {"load", "kept-errors"},
+         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT, "", "1$"},
+        {"a get that fails and an increase that keeps the file", File, "x$", {"load", "kept-errors"},
+         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT, "", "x$"},
+        {"a read and a write that fail", Folder, "", {"load", "kept-errors"},
+         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT, "", "<folder>"},
+        {"standard output closed and reused for a log", File, "41$", {"load", "stdout-to-log", "get"}, "host: get 42",
+         "{wd}\n41$\n41\n{wd}\n42$\n42\n{wd}\n42$\n", "42$"},
+    };
+    for (const auto& test : cases) {
+        Project_Tree tree(test.layout, test.content);
+        Host_Run run = run_host(tree.working_directory, test.commands);
+        EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+        std::vector<std::string> err = lines_of(normalize_err(run.err));
+        EXPECT_NE(std::find(err.begin(), err.end(), test.host_line), err.end())
+            << test.name << ": no line \"" << test.host_line << "\" in\n" << run.err;
+        if (!test.out.empty()) {
+            EXPECT_EQ(run.out, expanded(test.out, tree.working_directory)) << test.name;
+        }
+        std::ifstream log(tree.working_directory / "host-log.txt", std::ios::binary);
+        std::string logged{std::istreambuf_iterator<char>(log), {}};
+        EXPECT_EQ(logged, "") << test.name << ": the host's log";
+        EXPECT_EQ(build_path_state(tree), test.after) << test.name;
     }
 }
 

@@ -53,6 +53,13 @@ constexpr std::string_view USAGE =
     "  clock         show the system's steady clock in microseconds, so that the lines of\n"
     "                hosts on one machine can be set side by side in time\n"
     "  close-stdout  close standard output, so that the library finds none at its load\n"
+    "  fill-stdout-nonblocking\n"
+    "                make standard output non-blocking and fill it, so that the library's\n"
+    "                next line meets a full pipe (POSIX only)\n"
+    "  stdout-to-log close standard output and open host-log.txt in the working folder\n"
+    "                right after, which takes the freed descriptor or handle value\n"
+    "  kept-errors   call get_build_number and then increase_build_number, each with\n"
+    "                errno and the last error set beforehand, and show whether they kept them\n"
     "\n"
     "options:\n"
     "  --library PATH  load the library at PATH; without it the host loads the library\n"
@@ -230,6 +237,114 @@ bool run_empty_thread() noexcept {
     }
 }
 
+}  // namespace
+}  // namespace tavrel
+
+// Commands for the tests of what the host's own state keeps through the library's calls: a
+// standard output that is non-blocking and full, or closed and reused for a log, and the
+// host's errno and last error.
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view HOST_LOG = "host-log.txt";
+
+#if defined(_WIN32)
+uint32_t host_last_error() noexcept { return GetLastError(); }
+void set_host_last_error(uint32_t code) noexcept { SetLastError(code); }
+
+// A Windows pipe is made non-blocking by its creator only.
+bool fill_stdout_without_blocking() noexcept { return false; }
+
+// The log opens right after the close, and so takes the freed handle value where the system
+// hands it out again.
+std::string stdout_to_log() noexcept {
+    HANDLE old = GetStdHandle(STD_OUTPUT_HANDLE);
+    CloseHandle(old);
+    HANDLE log = CreateFileA(HOST_LOG.data(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return "could not open the log";
+    SetStdHandle(STD_OUTPUT_HANDLE, log);
+    return log == old ? "the log took the standard output's handle value" : "the log took another handle value";
+}
+#else
+// No last error here: what the host set is what it finds.
+uint32_t host_last_error_value = 0;
+uint32_t host_last_error() noexcept { return host_last_error_value; }
+void set_host_last_error(uint32_t code) noexcept { host_last_error_value = code; }
+
+// Non-blocking, and filled to the last byte: a write of a line now fails with EAGAIN.
+bool fill_stdout_without_blocking() noexcept {
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    char dots[4096];
+    std::memset(dots, '.', sizeof dots);
+    for (size_t piece = sizeof dots; piece > 0;) {
+        ssize_t written = write(STDOUT_FILENO, dots, piece);
+        if (written < 0 && errno != EINTR && errno != EAGAIN) return false;
+        if (written < 0 && errno == EAGAIN) piece /= 2;
+    }
+    return true;
+}
+
+std::string stdout_to_log() noexcept {
+    std::fflush(stdout);
+    close(STDOUT_FILENO);
+    int log = open(HOST_LOG.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0) return "could not open the log";
+    return log == STDOUT_FILENO ? "the log took the standard output's descriptor" : "the log took another descriptor";
+}
+#endif
+
+// errno and the last error set to values that no call of the library's sets, and looked at
+// right after the call.
+std::string errors_after(const std::function<void()>& call) {
+    constexpr int MARK_ERRNO = 9999;
+    constexpr uint32_t MARK_LAST_ERROR = 0x2468ace;
+    errno = MARK_ERRNO;
+    set_host_last_error(MARK_LAST_ERROR);
+    call();
+    int error_number = errno;
+    uint32_t last_error = host_last_error();
+    std::string said = error_number == MARK_ERRNO ? "errno kept" : "errno became " + std::to_string(error_number);
+    said += last_error == MARK_LAST_ERROR ? ", last error kept" : ", last error became " + std::to_string(last_error);
+    return said;
+}
+
+std::string kept_errors(const Loaded_Library& library) {
+    double got = 0;
+    std::string after_get = errors_after([&] { got = library.get_build_number(); });
+    std::string after_increase = errors_after([&] { library.increase_build_number(); });
+    return "kept-errors: get " + number_text(got) + ": " + after_get + "; increase: " + after_increase;
+}
+
+// The commands of this block, run by run_command; false for a name that is none of them.
+bool run_host_state_command(std::string_view name, const Loaded_Library& library, bool& ok) {
+    if (name == "fill-stdout-nonblocking") {
+        ok = fill_stdout_without_blocking();
+        report(ok ? "stdout full" : "fill-stdout-nonblocking: not possible here");
+    } else if (name == "stdout-to-log") {
+        report("stdout-to-log: " + stdout_to_log());
+    } else if (name == "kept-errors") {
+        if (library.module == nullptr) return report("kept-errors: not loaded"), ok = false, true;
+        report(kept_errors(library));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+constexpr std::string_view HOST_STATE_COMMANDS[] = {"fill-stdout-nonblocking", "stdout-to-log", "kept-errors"};
+
 bool run_command(const Command& command, std::string_view path, Loaded_Library& library,
                  int64_t peak_memory_at_start) {
     const std::string_view name = command.name;
@@ -282,6 +397,9 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
     } else if (name == "close-stdout") {
         close_standard_output();
         report("stdout closed");
+    } else {
+        bool ok = true;
+        if (run_host_state_command(name, library, ok)) return ok;
     }
     return true;
 }
@@ -289,6 +407,8 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
 bool is_command(std::string_view word) noexcept {
     for (std::string_view known : {"load", "unload", "get", "increase", "threads", "thread", "fork-children",
                                    "wait-stdin", "peak-memory", "clock", "close-stdout"})
+        if (word == known) return true;
+    for (std::string_view known : HOST_STATE_COMMANDS)
         if (word == known) return true;
     return false;
 }
