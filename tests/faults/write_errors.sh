@@ -1,15 +1,23 @@
 #!/bin/sh
-# A write or a cut of the build file that fails (ENOSPC, EIO, injected by strace at that one
-# call) fails the write's check with a report that says what the file now holds, and the
-# file still holds a readable number: the old one after a failed write, the new one (with
-# an old tail, which a read ignores) after a failed cut. A later get reads that number.
+# A write, a cut or a sync of the build file that fails (ENOSPC, EIO, injected by strace at
+# that one call) fails the write's check with a report that says what the file now holds, and
+# the file still holds a readable number: the old one after a failed write, the new one (with
+# an old tail, which a read ignores) after a failed cut, the new one after a failed sync, which
+# the report says may not have reached the disk. A later get reads that number.
+#
+# A write that stops part-way under a file-size limit (prlimit --fsize of 1, 2 or 3 bytes on
+# 99$, with SIGXFSZ ignored and natively once at its default, which must not end the host)
+# has the old bytes written back: the file reads 99$ and the report says so; an increase with
+# no read in its call puts back the head it read first.
 #
 #   write_errors.sh BUILD_FOLDER posix|windows
 #
-# Natively the host makes both calls. Under Wine the host writes and wineserver cuts, so the
-# cut's fault goes into the wineserver of the build's prefix (strace attached to it for one
-# load); that test must run alone (RUN_SERIAL), since every host of the prefix shares that
-# wineserver. Exits 77 when strace is missing.
+# Natively the host makes every call. Under Wine the host writes and wineserver cuts and
+# syncs, so the cut's and the sync's faults go into the wineserver of the build's prefix
+# (strace attached to it for one load); that test must run alone (RUN_SERIAL), since every host
+# of the prefix shares that wineserver. Under Wine a SIGXFSZ at its default ends the host
+# before any code of the DLL's can keep it, so those rows run natively only. Exits 77 when
+# strace is missing.
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
 kit_arguments 2 "$@"
@@ -21,7 +29,8 @@ kit_start
 rows='write|ENOSPC|41$|41$|41|; nothing was written, and the file holds what it held before
 write|EIO|99$|99$|99|; nothing was written, and the file holds what it held before
 cut|ENOSPC|-100$|-99$$|-99|; the file reads as -99
-cut|EIO|-1000$|-999$$|-999|; the file reads as -999'
+cut|EIO|-1000$|-999$$|-999|; the file reads as -999
+sync|EIO|41$|42$|42|; 42$ was written but may not have reached the disk; the file reads as 42'
 
 if [ "$platform" = windows ]; then
   kit_clean_up_more() {
@@ -41,9 +50,9 @@ if [ "$platform" = windows ]; then
   [ -n "$wineserver_pid" ] || { echo "no wineserver works in a folder $server_folder"; exit 1; }
 fi
 
-# attach_to_wineserver INJECT: strace holds the prefix's wineserver until detached.
+# attach_to_wineserver CALL INJECT: strace holds the prefix's wineserver until detached.
 attach_to_wineserver() {
-  strace -qq -o "$work/server.trace" -e trace=ftruncate -e "inject=$1" -p "$wineserver_pid" &
+  strace -qq -o "$work/server.trace" -e "trace=$1" -e "inject=$2" -p "$wineserver_pid" &
   attached=$!
   tries=0
   until [ "$(sed -n 's/^TracerPid:[[:space:]]*//p' "/proc/$wineserver_pid/status")" != 0 ]; do
@@ -100,19 +109,20 @@ for row in $rows; do
           written = 1
           thread = pid
           if (where == "write") { print call ":when=" n; exit }
-          # Under Wine, wineserver cuts: its first cut from now on.
-          if (platform == "windows") { print "ftruncate:when=1"; exit }
+          # Under Wine, wineserver cuts and syncs: its first cut or sync from now on.
+          if (platform == "windows") { print (where == "cut" ? "ftruncate" : "fsync") ":when=1"; exit }
         }
         next
       }
       if (where == "cut" && platform == "posix" && pid == thread && call == "ftruncate") { print call ":when=" n; exit }
+      if (where == "sync" && platform == "posix" && pid == thread && call == "fdatasync") { print call ":when=" n; exit }
     }' "$work/reference")
   if [ -z "$fault" ]; then
-    if [ "$where" = write ]; then
-      echo "$name: the load never writes ${new}\$"
-    else
-      echo "$name: the load never cuts the file after writing ${new}\$"
-    fi
+    case $where in
+      write) echo "$name: the load never writes ${new}\$" ;;
+      cut) echo "$name: the load never cuts the file after writing ${new}\$" ;;
+      *) echo "$name: the load never syncs the file after writing ${new}\$" ;;
+    esac
     failed=true
     IFS='
 '
@@ -121,12 +131,12 @@ for row in $rows; do
 
   printf '%s' "$content" >"$project/$kit_file"
   status=0
-  if [ "$where" = cut ] && [ "$platform" = windows ]; then
-    attach_to_wineserver "ftruncate:error=$error:when=1"
+  if [ "$where" != write ] && [ "$platform" = windows ]; then
+    attach_to_wineserver "${fault%%:*}" "${fault%%:*}:error=$error:when=1"
     kit_run_host "$project" load get >"$work/out" 2>"$work/raw_err" || status=$?
     detach_from_wineserver
     if ! grep -q "= -1 $error .*(INJECTED)" "$work/server.trace"; then
-      echo "$name: wineserver never cut the file"
+      echo "$name: wineserver never made the ${fault%%:*} that fails"
       failed=true
     fi
   else
@@ -175,5 +185,96 @@ for row in $rows; do
 done
 IFS=$old_ifs
 
+# A file-size limit: limit | SIGXFSZ | start content | commands | content after | what the
+# detail says. The load's raise puts back the bytes of its own read; the increase that follows
+# a load (99$ is 3 bytes, more than the limit of 2 lets the load write) reads the head first.
+limit_rows='1|ignored|99$|load get|99$|; only 1 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
+2|ignored|99$|load get|99$|; only 2 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
+3|ignored|99$|load get|99$|; only 3 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
+2|default|99$|load get|99$|; only 2 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
+2|ignored|8$|load increase get|9$|; only 2 of the bytes of 10$ were written over the start of the file, and the old bytes back over them; the file reads as 9'
+
+# run_limited LIMIT SIGNAL COMMAND...: the host under the file-size limit, with SIGXFSZ ignored
+# or at its default. Its outputs go through FIFOs: a file that the limit also bounded would cut
+# what it shows.
+run_limited() {
+  limit=$1 signal=$2
+  shift 2
+  rm -f "$work/limit_out" "$work/limit_err"
+  mkfifo "$work/limit_out" "$work/limit_err"
+  cat "$work/limit_out" >"$work/out" &
+  out_reader=$!
+  cat "$work/limit_err" >"$work/raw_err" &
+  err_reader=$!
+  set -- "$host" "$@"
+  if [ "$platform" = windows ]; then set -- "$build/wine-run" "$@"; fi
+  limited_status=0
+  (
+    cd "$project/$kit_run"
+    if [ "$signal" = ignored ]; then trap '' XFSZ; else trap - XFSZ; fi
+    exec prlimit --fsize="$limit" "$@" 8>&- 9>&-
+  ) >"$work/limit_out" 2>"$work/limit_err" || limited_status=$?
+  wait "$out_reader" "$err_reader" || true
+}
+
+if command -v prlimit >/dev/null 2>&1; then
+  IFS='
+'
+  for row in $limit_rows; do
+    IFS=$old_ifs
+    limit=${row%%|*} rest=${row#*|}
+    signal=${rest%%|*} rest=${rest#*|}
+    content=${rest%%|*} rest=${rest#*|}
+    commands=${rest%%|*} rest=${rest#*|}
+    content_after=${rest%%|*}
+    says=${rest#*|}
+    name="a limit of $limit bytes, SIGXFSZ $signal, $commands from $content"
+    if [ "$signal" = default ] && [ "$platform" = windows ]; then
+      echo "$name: passed over (under Wine the signal ends the host before the DLL can keep it)"
+      IFS='
+'
+      continue
+    fi
+    before=${content%\$}
+    after=${content_after%\$}
+    printf '%s' "$content" >"$project/$kit_file"
+    # shellcheck disable=SC2086 # the commands are words
+    run_limited "$limit" "$signal" $commands
+    kit_normalize_err "$work/raw_err" >"$work/err"
+    problems=""
+    [ "$limited_status" = 0 ] || problems="$problems; the host ended with $limited_status"
+    if [ "$commands" = "load get" ]; then
+      printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
+        >"$work/expected_out"
+    else
+      printf '%s nil\n%s\n%s\n%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" \
+        "$content_after" "$after" "$directory" "$content_after" >"$work/expected_out"
+    fi
+    sed 's/\r$//' "$work/out" >"$work/out_lf"
+    cmp -s "$work/out_lf" "$work/expected_out" || problems="$problems; standard output differs"
+    [ "$(kit_reports "$work/raw_err")" = 1 ] || problems="$problems; not exactly one report"
+    grep -qx '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil' "$work/err" ||
+      problems="$problems; the report is not the write's"
+    grep -qF -- "$says" "$work/err" || problems="$problems; the detail line does not say \"$says\""
+    [ "$(sed -n '$p' "$work/err")" = "host: get $after" ] || problems="$problems; the last get did not read $after"
+    [ "$(cat "$project/$kit_file")" = "$content_after" ] ||
+      problems="$problems; the file holds $(kit_shown "$project/$kit_file"), not $content_after"
+    if [ -n "$problems" ]; then
+      echo "$name: ${problems#; }"
+      echo "  file: $(kit_shown "$project/$kit_file")"
+      sed 's/^/  out: /' "$work/out_lf"
+      sed 's/^/  err: /' "$work/err"
+      failed=true
+    else
+      echo "$name: reported; the file reads $content_after"
+    fi
+    IFS='
+'
+  done
+  IFS=$old_ifs
+else
+  echo "no prlimit: the file-size limit rows are passed over"
+fi
+
 if $failed; then exit 1; fi
-echo "ok: every failed write or cut was reported and left a readable number"
+echo "ok: every failed write, cut or sync was reported and left a readable number, never a smaller one"
