@@ -12,8 +12,8 @@
 #
 #   write_errors.sh BUILD_FOLDER posix|windows
 #
-# Natively the host makes every call. Under Wine the host writes and wineserver cuts and
-# syncs, so the cut's and the sync's faults go into the wineserver of the build's prefix
+# Natively the host makes every call. Under Wine the host writes and syncs and wineserver
+# cuts, so the cut's fault goes into the wineserver of the build's prefix
 # (strace attached to it for one load); that test must run alone (RUN_SERIAL), since every host
 # of the prefix shares that wineserver. Under Wine a SIGXFSZ at its default ends the host
 # before any code of the DLL's can keep it, so those rows run natively only. Exits 77 when
@@ -109,13 +109,14 @@ for row in $rows; do
           written = 1
           thread = pid
           if (where == "write") { print call ":when=" n; exit }
-          # Under Wine, wineserver cuts and syncs: its first cut or sync from now on.
-          if (platform == "windows") { print (where == "cut" ? "ftruncate" : "fsync") ":when=1"; exit }
+          # Under Wine, wineserver cuts: its first cut from now on.
+          if (platform == "windows" && where == "cut") { print "ftruncate:when=1"; exit }
         }
         next
       }
       if (where == "cut" && platform == "posix" && pid == thread && call == "ftruncate") { print call ":when=" n; exit }
-      if (where == "sync" && platform == "posix" && pid == thread && call == "fdatasync") { print call ":when=" n; exit }
+      # Under Wine, the host syncs with fsync.
+      if (where == "sync" && pid == thread && call == (platform == "posix" ? "fdatasync" : "fsync")) { print call ":when=" n; exit }
     }' "$work/reference")
   if [ -z "$fault" ]; then
     case $where in
@@ -131,7 +132,7 @@ for row in $rows; do
 
   printf '%s' "$content" >"$project/$kit_file"
   status=0
-  if [ "$where" != write ] && [ "$platform" = windows ]; then
+  if [ "$where" = cut ] && [ "$platform" = windows ]; then
     attach_to_wineserver "${fault%%:*}" "${fault%%:*}:error=$error:when=1"
     kit_run_host "$project" load get >"$work/out" 2>"$work/raw_err" || status=$?
     detach_from_wineserver
