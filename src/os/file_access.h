@@ -71,8 +71,8 @@ inline constexpr Old_Content OLD_CONTENT_UNKNOWN{{}, false};
 Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,
                        Write_Outcome& outcome) noexcept;
 
-// Whether something other than a folder stands at `path`, or what stands there cannot be
-// told (access refused): false only where nothing or a folder does.
+// Whether a file that holds data stands at `path`, or what stands there cannot be told (access
+// refused): false where nothing does, or a folder, a FIFO or a device, which hold no number.
 bool file_stands_at(const char* path) noexcept;
 
 }  // namespace tavrel

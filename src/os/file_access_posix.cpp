@@ -124,7 +124,7 @@ Error sync_file(Open_File file) noexcept {
 
 bool file_stands_at(const char* path) noexcept {
     struct stat status;
-    if (stat(path, &status) == 0) return !S_ISDIR(status.st_mode);
+    if (stat(path, &status) == 0) return S_ISREG(status.st_mode);
     return errno != ENOENT && errno != ENOTDIR;
 }
 

@@ -30,7 +30,8 @@ void open_std_stream() noexcept {
     close_std_stream();
     std_out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (std_out == nullptr || std_out == INVALID_HANDLE_VALUE) return;
-    HANDLE process = GetCurrentProcess();
+    // What GetCurrentProcess gives, without the call: the load's calls are counted.
+    HANDLE process = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(process, std_out, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         std_out = duplicate;
