@@ -3,7 +3,9 @@
 # that one call) fails the write's check with a report that says what the file now holds, and
 # the file still holds a readable number: the old one after a failed write, the new one (with
 # an old tail, which a read ignores) after a failed cut, the new one after a failed sync, which
-# the report says may not have reached the disk. A later get reads that number.
+# the report says may not have reached the disk. A write that the system takes and drops, then
+# a failed cut: the report says what the file shows, not that the number was written. A later
+# get reads that number.
 #
 # A write that stops part-way under a file-size limit (prlimit --fsize of 1, 2 or 3 bytes on
 # 99$, with SIGXFSZ ignored and natively once at its default, which must not end the host)
@@ -30,7 +32,8 @@ rows='write|ENOSPC|41$|41$|41|; nothing was written, and the file holds what it 
 write|EIO|99$|99$|99|; nothing was written, and the file holds what it held before
 cut|ENOSPC|-100$|-99$$|-99|; the file reads as -99
 cut|EIO|-1000$|-999$$|-999|; the file reads as -999
-sync|EIO|41$|42$|42|; 42$ was written but may not have reached the disk; the file reads as 42'
+sync|EIO|41$|42$|42|; 42$ was written but may not have reached the disk; the file reads as 42
+dropped|EIO|41$|41$|41|; the system took 42$, but the file does not show it; the file reads as 41'
 
 if [ "$platform" = windows ]; then
   kit_clean_up_more() {
@@ -92,6 +95,17 @@ for row in $rows; do
   number_after=${rest%%|*}
   says=${rest#*|}
   name="$error at the $where from $content"
+  # A file system that takes a write and drops it, and then fails the cut (strace returns the
+  # write's length without making the call): the report says what the file shows.
+  if [ "$where" = dropped ]; then
+    name="a dropped write and $error at the cut from $content"
+    if [ "$platform" = windows ]; then
+      echo "$name: passed over (under Wine the cut is wineserver's, a process of its own)"
+      IFS='
+'
+      continue
+    fi
+  fi
   before=${content%\$}
   new=$((before + 1))
 
@@ -109,12 +123,14 @@ for row in $rows; do
           written = 1
           thread = pid
           if (where == "write") { print call ":when=" n; exit }
+          if (where == "dropped") dropped = call ":when=" n
           # Under Wine, wineserver cuts: its first cut from now on.
           if (platform == "windows" && where == "cut") { print "ftruncate:when=1"; exit }
         }
         next
       }
       if (where == "cut" && platform == "posix" && pid == thread && call == "ftruncate") { print call ":when=" n; exit }
+      if (where == "dropped" && pid == thread && call == "ftruncate") { print dropped " " call ":when=" n; exit }
       # Under Wine, the host syncs with fsync.
       if (where == "sync" && pid == thread && call == (platform == "posix" ? "fdatasync" : "fsync")) { print call ":when=" n; exit }
     }' "$work/reference")
@@ -140,6 +156,12 @@ for row in $rows; do
       echo "$name: wineserver never made the ${fault%%:*} that fails"
       failed=true
     fi
+  elif [ "$where" = dropped ]; then
+    write_fault=${fault%% *} cut_fault=${fault#* }
+    (cd "$project/$kit_run" && exec strace -f -qq -o "$work/trace" \
+      -e "inject=${write_fault%%:*}:retval=${#content}:${write_fault#*:}" \
+      -e "inject=ftruncate:error=$error:${cut_fault#*:}" "$host" load get 8>&- 9>&-) \
+      >"$work/out" 2>"$work/raw_err" || status=$?
   else
     kit_run_traced "$project" "$work/trace" "${fault%%:*}:error=$error:${fault#*:}" load get \
       >"$work/out" 2>"$work/raw_err" || status=$?
