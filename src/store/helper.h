@@ -44,6 +44,19 @@ extern double build_number;
 // end_section, whatever it gave.
 bool begin_section(int32_t bound_ms) noexcept;
 
+// A call made by a thread already inside one (from a signal handler, say) touches nothing of
+// the outer call's section: its report goes to a record of its own (each use counts one
+// refused call), with the detail of nested_detail, and send_nested_report sends it at once
+// (for `nested`; false always).
+struct Report_Text;
+Report_Text& nested_call_report() noexcept;
+Report_Text nested_detail() noexcept;
+bool send_nested_report(bool nested) noexcept;
+
+// Whether this end belongs to a refused nested call, which gives nothing back and prints
+// nothing.
+bool end_nested_call() noexcept;
+
 // Gives the project's locks back, then prints what the section kept, in the order it arose,
 // and its report, and gives the process-wide lock back last.
 void end_section() noexcept;
