@@ -50,29 +50,30 @@ constexpr int OWN_LOCK = F_SETLK;
 // refuses them (EINVAL), and the classic lock then serves. Under build_number_lock.
 int byte_lock_command = OWN_LOCK;
 
-// The wait for the process-wide lock sleeps in the kernel until the rest of the bound.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 30)
-int lock_until(pthread_mutex_t& mutex, const timespec& deadline) noexcept {
-    return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
-}
-constexpr clockid_t DEADLINE_CLOCK = CLOCK_MONOTONIC;
-#else
-int lock_until(pthread_mutex_t& mutex, const timespec& deadline) noexcept {
-    return pthread_mutex_timedlock(&mutex, &deadline);
-}
-constexpr clockid_t DEADLINE_CLOCK = CLOCK_REALTIME;
-#endif
+// The wait for the process-wide lock sleeps in the kernel, woken by the unlock, in slices
+// whose ends are on the wall clock (pthread_mutex_timedlock, which every tool that checks
+// threads knows; valgrind 3.19's helgrind does not know pthread_mutex_clocklock and would see
+// every section as unlocked). The bound is measured on the steady clock between the slices,
+// so a step of the wall clock stretches or shortens one slice only.
+constexpr int64_t MOST_SLICE_US = 50000;
 
+int lock_within(int64_t rest_us) noexcept {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    int64_t slice = rest_us < MOST_SLICE_US ? rest_us : MOST_SLICE_US;
+    int64_t nanoseconds = deadline.tv_nsec + slice * 1000;
+    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return pthread_mutex_timedlock(&build_number_lock, &deadline);
+}
+
+// A thread that holds the lock already is told so by the error-checking mutex (EDEADLK).
 Lock_Try take_process_lock(Wait& wait) noexcept {
     int locked = pthread_mutex_trylock(&build_number_lock);
-    if (locked == EBUSY) {
+    while (locked == EBUSY || locked == ETIMEDOUT) {
         int64_t rest = rest_of_wait(wait);
-        timespec deadline;
-        clock_gettime(DEADLINE_CLOCK, &deadline);
-        int64_t nanoseconds = deadline.tv_nsec + rest % 1000000 * 1000;
-        deadline.tv_sec += static_cast<time_t>(rest / 1000000 + nanoseconds / 1000000000);
-        deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-        locked = lock_until(build_number_lock, deadline);
+        if (rest == 0) break;
+        locked = lock_within(rest);
     }
     if (locked == 0) return Lock_Try::Taken;
     return locked == EDEADLK ? Lock_Try::None : Lock_Try::Held;
