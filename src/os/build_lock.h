@@ -41,7 +41,7 @@ struct Build_Lock {
     Waited_For waited_for;  // which one, when not taken
     int32_t bound_ms;
     int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
-    bool holds_process_lock;  // false when the process-wide lock was refused
+    bool holds_process_lock;  // false when the process-wide lock was refused: nothing is held
 };
 
 // What one try of a project lock found.
@@ -69,6 +69,10 @@ constexpr void refuse_turn(Build_Lock& lock, Waited_For waited_for) noexcept {
 // system without such locks: the call goes on without that lock, as it must where no lock can
 // exist. Never creates anything.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept;
+
+// Whether the calling thread holds the process-wide lock: a call refused it (past the bound,
+// or nested) holds nothing and gives nothing back.
+bool holds_build_lock() noexcept;
 
 // Gives the folder's and the file's locks back; the process-wide lock stays held.
 void give_back_project_locks(Build_Lock& lock) noexcept;

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -28,6 +29,11 @@ constexpr bool MUTEX_NEEDS_SETTING = true;
 #endif
 
 pthread_mutex_t build_number_lock = TAVREL_FRESH_MUTEX;
+
+// The thread that holds build_number_lock, when `owned`. Written only by the holder; read by
+// any thread, which only needs to tell whether it is the holder itself.
+std::atomic<pthread_t> build_number_owner{};
+std::atomic<bool> build_number_owned{false};
 
 // The descriptors of the section in flight, for a child forked in the middle of it: each is
 // set the moment its open returns, before any lock is tried, and cleared only once its lock
@@ -75,7 +81,11 @@ Lock_Try take_process_lock(Wait& wait) noexcept {
         if (rest == 0) break;
         locked = lock_within(rest);
     }
-    if (locked == 0) return Lock_Try::Taken;
+    if (locked == 0) {
+        build_number_owner.store(pthread_self(), std::memory_order_relaxed);
+        build_number_owned.store(true, std::memory_order_relaxed);
+        return Lock_Try::Taken;
+    }
     return locked == EDEADLK ? Lock_Try::None : Lock_Try::Held;
 }
 
@@ -234,6 +244,7 @@ void renew_in_child() noexcept {
     int file = in_flight_file;
     in_flight_folder = -1;
     in_flight_file = -1;
+    build_number_owned.store(false, std::memory_order_relaxed);
     if (folder >= 0) close(folder);
     if (file >= 0) close(file);
 }
@@ -273,6 +284,7 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     Lock_Try process = take_process_lock(wait);
     if (process != Lock_Try::Taken) {
         refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process);
+        pthread_setcancelstate(cancel_state, nullptr);  // the end of a call that holds nothing has no record
         errno = saved_errno;
         return lock;
     }
@@ -317,11 +329,16 @@ void give_back_project_locks(Build_Lock& lock) noexcept {
 void give_back_build_lock(Build_Lock& lock) noexcept {
     give_back_project_locks(lock);
     int thread_state = lock.thread_state;  // `lock` may be the next holder's once unlocked
-    if (lock.holds_process_lock) {
-        lock.holds_process_lock = false;
-        pthread_mutex_unlock(&build_number_lock);
-    }
+    if (!lock.holds_process_lock) return;
+    lock.holds_process_lock = false;
+    build_number_owned.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&build_number_lock);
     pthread_setcancelstate(thread_state, nullptr);
+}
+
+bool holds_build_lock() noexcept {
+    return build_number_owned.load(std::memory_order_relaxed) &&
+           pthread_equal(build_number_owner.load(std::memory_order_relaxed), pthread_self()) != 0;
 }
 
 }  // namespace tavrel

@@ -217,7 +217,7 @@ Lock_Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
 
 // The slim lock has no wait with a bound: it is tried within the call's wait like the others.
 Lock_Try take_process_lock(Wait& wait) noexcept {
-    if (build_number_owner.load(std::memory_order_relaxed) == GetCurrentThreadId()) return Lock_Try::None;
+    if (holds_build_lock()) return Lock_Try::None;
     Lock_Try taken = try_within(
         [] { return TryAcquireSRWLockExclusive(&build_number_lock) ? Lock_Try::Taken : Lock_Try::Held; },
         [&] { return pause_within(wait); });
@@ -290,5 +290,7 @@ void give_back_build_lock(Build_Lock& lock) noexcept {
     build_number_owner.store(0, std::memory_order_relaxed);
     ReleaseSRWLockExclusive(&build_number_lock);
 }
+
+bool holds_build_lock() noexcept { return build_number_owner.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
 
 }  // namespace tavrel

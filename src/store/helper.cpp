@@ -220,19 +220,19 @@ void print_kept_lines() noexcept {
 
 }  // namespace
 
-// A nested call's report is formed and sent at once; the outer call's record stays as it is.
+// A call refused the process-wide lock forms and sends its report at once, touching nothing
 bool begin_section(int32_t bound_ms) noexcept {
     Build_Lock lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
+    Report_Text alone;  // that call's report; the section record is the holder's
+    Report_Text& report = lock.holds_process_lock ? open_section(lock) : refused_call_report(lock, alone);
     bool nested = lock.waited_for == Waited_For::This_Thread;
-    if (!nested) section.lock = lock, section.line_count = section.read_count = 0, section.report.length = 0;
-    Report_Text& report = nested ? nested_call_report() : section.report;
     return TAVREL_CHECK_BECAUSE(report, lock.taken, text_of_report(nested ? nested_detail() : wait_detail(lock))) ||
-           send_nested_report(nested);
+           send_refused_report(lock, report);
 }
 
 // Lines go out once no other host waits on this one, but still in this process's turn.
 void end_section() noexcept {
-    if (end_nested_call()) return;
+    if (end_refused_call()) return;
     give_back_project_locks(section.lock);
     print_kept_lines();
     if (section.report.length != 0) send_report(section.report);
@@ -271,13 +271,21 @@ namespace {
 // that holds the process-wide lock: a nested call begins and ends within one step of its
 // outer call, on that thread.
 int refused_nested_calls = 0;
-constinit Report_Text nested_report{};  // off the stack of a signal handler, which may be small
 
 }  // namespace
 
-Report_Text& nested_call_report() noexcept {
-    ++refused_nested_calls;
-    return nested_report;
+Report_Text& open_section(const Build_Lock& lock) noexcept {
+    section.lock = lock;
+    section.line_count = 0;
+    section.read_count = 0;
+    section.report.length = 0;
+    return section.report;
+}
+
+Report_Text& refused_call_report(const Build_Lock& lock, Report_Text& alone) noexcept {
+    if (lock.waited_for == Waited_For::This_Thread) ++refused_nested_calls;
+    alone.length = 0;
+    return alone;
 }
 
 Report_Text nested_detail() noexcept {
@@ -290,12 +298,15 @@ Report_Text nested_detail() noexcept {
     return detail;
 }
 
-bool send_nested_report(bool nested) noexcept {
-    if (nested) send_report(nested_report);
+bool send_refused_report(const Build_Lock& lock, const Report_Text& report) noexcept {
+    if (!lock.holds_process_lock) send_report(report);
     return false;
 }
 
-bool end_nested_call() noexcept {
+// A call that holds no process-wide lock was refused it past the bound; one whose thread
+// holds it while nested calls are counted is the innermost of those.
+bool end_refused_call() noexcept {
+    if (!holds_build_lock()) return true;
     if (refused_nested_calls == 0) return false;
     --refused_nested_calls;
     return true;
