@@ -14,6 +14,15 @@ namespace {
 
 SRWLOCK build_number_lock = SRWLOCK_INIT;
 
+// The slim lock has no wait with a bound, so a thread that finds it held sleeps on a condition
+// variable, under a gate of its own, until a holder lets go or the bound is reached; a holder
+// that lets go while threads wait wakes one. The gate is taken by the giver before the wake,
+// so that no waiter between its try and its sleep misses it.
+SRWLOCK waiting_gate = SRWLOCK_INIT;
+CONDITION_VARIABLE turn_given = CONDITION_VARIABLE_INIT;
+std::atomic<int32_t> threads_waiting{0};
+constexpr int64_t MOST_SLEEP_US = 50000;
+
 // The thread inside a call, or 0: a thread that finds itself there (a callback of its own
 // that calls the library) is refused rather than left waiting for itself.
 std::atomic<DWORD> build_number_owner{0};
@@ -215,14 +224,32 @@ Lock_Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
     }
 }
 
-// The slim lock has no wait with a bound: it is tried within the call's wait like the others.
 Lock_Try take_process_lock(Wait& wait) noexcept {
     if (holds_build_lock()) return Lock_Try::None;
-    Lock_Try taken = try_within(
-        [] { return TryAcquireSRWLockExclusive(&build_number_lock) ? Lock_Try::Taken : Lock_Try::Held; },
-        [&] { return pause_within(wait); });
-    if (taken == Lock_Try::Taken) build_number_owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
-    return taken;
+    bool taken = TryAcquireSRWLockExclusive(&build_number_lock) != 0;
+    if (!taken) {
+        AcquireSRWLockExclusive(&waiting_gate);
+        threads_waiting.fetch_add(1);
+        int64_t rest;
+        while (!(taken = TryAcquireSRWLockExclusive(&build_number_lock) != 0) && (rest = rest_of_wait(wait)) > 0) {
+            int64_t sleep = rest < MOST_SLEEP_US ? rest : MOST_SLEEP_US;
+            SleepConditionVariableSRW(&turn_given, &waiting_gate, static_cast<DWORD>((sleep + 999) / 1000), 0);
+        }
+        threads_waiting.fetch_sub(1);
+        ReleaseSRWLockExclusive(&waiting_gate);
+    }
+    if (!taken) return Lock_Try::Held;
+    build_number_owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    return Lock_Try::Taken;
+}
+
+void give_back_process_lock() noexcept {
+    build_number_owner.store(0, std::memory_order_relaxed);
+    ReleaseSRWLockExclusive(&build_number_lock);
+    if (threads_waiting.load() == 0) return;
+    AcquireSRWLockExclusive(&waiting_gate);
+    ReleaseSRWLockExclusive(&waiting_gate);
+    WakeConditionVariable(&turn_given);
 }
 
 }  // namespace
@@ -287,8 +314,7 @@ void give_back_build_lock(Build_Lock& lock) noexcept {
     give_back_project_locks(lock);
     if (!lock.holds_process_lock) return;
     lock.holds_process_lock = false;
-    build_number_owner.store(0, std::memory_order_relaxed);
-    ReleaseSRWLockExclusive(&build_number_lock);
+    give_back_process_lock();
 }
 
 bool holds_build_lock() noexcept { return build_number_owner.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
