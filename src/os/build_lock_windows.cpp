@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "os/build_lock.h"
 #include "os/wide_path_windows.h"
@@ -29,10 +30,6 @@ std::atomic<DWORD> build_number_owner{0};
 
 // Whether the held file's byte of 1.1's hosts is locked too. Under build_number_lock.
 bool old_byte_locked = false;
-
-// Room for the folder's final path, the longest a path can be. Under build_number_lock; in
-// .bss, which takes no room in the file.
-wchar_t final_path[32768];
 
 // Fixed for every 1.x release, so that two builds of the library exclude each other.
 constexpr wchar_t MUTEX_NAME_PREFIX[] = L"Local\\tavrel_helper.lock.";
@@ -85,6 +82,19 @@ Mutex_Name mutex_name_of_path(const wchar_t* path, DWORD length) noexcept {
     return name;
 }
 
+// The path is as long as it is: its room is asked for first, and taken from the heap only on
+// such a volume.
+bool name_from_final_path(HANDLE folder, Mutex_Name& name) noexcept {
+    constexpr DWORD FORM = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+    DWORD units = GetFinalPathNameByHandleW(folder, nullptr, 0, FORM);  // with the final null
+    wchar_t* path = units == 0 ? nullptr : static_cast<wchar_t*>(std::malloc(units * sizeof(wchar_t)));
+    DWORD length = path == nullptr ? 0 : GetFinalPathNameByHandleW(folder, path, units, FORM);
+    bool named = length > 0 && length < units;
+    if (named) name = mutex_name_of_path(path, length);
+    std::free(path);
+    return named;
+}
+
 // Only the attributes are asked for and every kind of sharing is granted, so that the look
 // disturbs no other opener of the folder. A file where the folder should be opens as well
 // (the open must take folders too): it is named for what it is. A volume whose serial is 0
@@ -109,10 +119,7 @@ bool name_folder_mutex(const char* folder, Mutex_Name& name, Error& error) noexc
     if (known && identity.dwVolumeSerialNumber != 0) {
         name = mutex_name(identity);
     } else if (known) {
-        DWORD length = GetFinalPathNameByHandleW(handle, final_path, sizeof final_path / sizeof final_path[0],
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        known = length > 0 && length < sizeof final_path / sizeof final_path[0];
-        if (known) name = mutex_name_of_path(final_path, length);
+        known = name_from_final_path(handle, name);
     }
     CloseHandle(handle);
     return known;
