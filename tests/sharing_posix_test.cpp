@@ -79,7 +79,8 @@ int64_t duplicates_in(std::vector<int64_t> numbers) {
     return twice;
 }
 
-// Another host holds the project's lock: the folder's flock, or the build file's byte at 2^62.
+// Another host holds the project's lock: the folder's flock, or either of the build file's bytes
+// (2^31 - 2, and 2^62 for hosts of 1.1).
 bool project_lock_held(const Project_Tree& tree) {
     bool held = false;
     int folder = open(tree.build_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -92,12 +93,14 @@ bool project_lock_held(const Project_Tree& tree) {
     }
     int file = open(tree.build_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (file >= 0) {
-        struct flock byte{};
-        byte.l_type = F_WRLCK;
-        byte.l_whence = SEEK_SET;
-        byte.l_start = off_t{1} << 62;
-        byte.l_len = 1;
-        if (fcntl(file, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK) held = true;
+        for (off_t offset : {(off_t{1} << 31) - 2, off_t{1} << 62}) {
+            struct flock byte{};
+            byte.l_type = F_WRLCK;
+            byte.l_whence = SEEK_SET;
+            byte.l_start = offset;
+            byte.l_len = 1;
+            if (fcntl(file, F_OFD_GETLK, &byte) == 0 && byte.l_type != F_UNLCK) held = true;
+        }
         close(file);
     }
     return held;

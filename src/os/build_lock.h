@@ -17,16 +17,21 @@ namespace tavrel {
 inline constexpr int32_t LOAD_LOCK_BOUND_MS = 2000;
 inline constexpr int32_t CALL_LOCK_BOUND_MS = 10000;
 
-// The byte that the file's lock covers. Reads stop long before it, so the lock never stands
-// in the way of a reader that takes none.
-inline constexpr int64_t LOCKED_BYTE_OFFSET = int64_t{1} << 62;
+// The bytes that the file's lock covers. Reads stop long before them (at 64 MiB), so the lock
+// never stands in the way of a reader that takes none. The low byte is one that every lock
+// manager carries (32-bit offsets, NFSv2, Wine's server once it has lowered its limit); the
+// high one is the byte of 1.1's hosts, taken after the low one where the file system accepts
+// it.
+inline constexpr int64_t LOCKED_BYTE_OFFSET = (int64_t{1} << 31) - 2;
+inline constexpr int64_t OLD_LOCKED_BYTE_OFFSET = int64_t{1} << 62;
 
 inline constexpr int64_t NO_FOLDER_LOCK = -1;
 
 // What the section waited for when it was not given its turn.
+// Process: another thread of this process was inside a call past the bound.
 // This_Thread: the calling thread is already inside a call (a signal handler that calls the
 // library, say), and waiting would wait for itself.
-enum class Waited_For : uint8_t { Nothing, Folder, File, This_Thread };
+enum class Waited_For : uint8_t { Nothing, Folder, File, This_Thread, Process };
 
 struct Build_Lock {
     int64_t folder_lock;  // the platform's hold on the folder lock, or NO_FOLDER_LOCK
@@ -36,6 +41,7 @@ struct Build_Lock {
     Waited_For waited_for;  // which one, when not taken
     int32_t bound_ms;
     int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
+    bool holds_process_lock;  // false when the process-wide lock was refused: nothing is held
 };
 
 // What one try of a project lock found.
@@ -57,12 +63,16 @@ constexpr void refuse_turn(Build_Lock& lock, Waited_For waited_for) noexcept {
     lock.waited_for = waited_for;
 }
 
-// Takes the process-wide lock (with no bound), then waits up to `bound_ms` in all for the
-// folder's lock and the file's. A lock held by another past the bound: neither project lock is
+// Waits up to `bound_ms` in all for the process-wide lock, the folder's lock and the file's. A
+// thread already inside a call is refused at once (Waited_For::This_Thread), holding nothing. A lock held by another past the bound: neither project lock is
 // kept, and `taken` is false. A folder or file that cannot be opened for locking, or a file
 // system without such locks: the call goes on without that lock, as it must where no lock can
 // exist. Never creates anything.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept;
+
+// Whether the calling thread holds the process-wide lock: a call refused it (past the bound,
+// or nested) holds nothing and gives nothing back.
+bool holds_build_lock() noexcept;
 
 // Gives the folder's and the file's locks back; the process-wide lock stays held.
 void give_back_project_locks(Build_Lock& lock) noexcept;
@@ -96,5 +106,32 @@ constexpr uint32_t next_random(uint64_t& state) noexcept {
     state ^= state >> 27;
     return static_cast<uint32_t>((state * 0x2545F4914F6CDD1DULL) >> 32);
 }
+
+// One call's wait for its locks, the process-wide one included, so that the bound covers the
+// whole call. The clock is read only once a lock is found held. The pauses' random state is
+// the wait's own: threads that wait for the process-wide lock hold nothing that could guard
+// a shared one.
+struct Wait {
+    int64_t start_us;
+    bool started;
+    int64_t bound_us;
+    uint64_t random;
+};
+
+constexpr Wait wait_for_ms(int32_t bound_ms) noexcept { return {0, false, int64_t{bound_ms} * 1000, 0}; }
+
+// Starts the wait's clock, once.
+void start_wait(Wait& wait) noexcept;
+
+// What is left of the bound, in microseconds; 0 once it is reached.
+int64_t rest_of_wait(Wait& wait) noexcept;
+
+// Sleeps before the next try; false once the bound is reached.
+bool pause_within(Wait& wait) noexcept;
+
+// The platform's calls for the wait (build_lock_<platform>.cpp).
+int64_t monotonic_us() noexcept;          // a steady clock
+void sleep_us(int64_t microseconds) noexcept;  // at least this long, but a signal may cut it short
+uint64_t seed_for_pause() noexcept;       // what differs between processes
 
 }  // namespace tavrel

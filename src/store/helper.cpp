@@ -217,7 +217,7 @@ Report_Text wait_detail(const Build_Lock& lock) noexcept {
     write_decimal_piece(detail, lock.bound_ms);
     write_report_piece(detail, " ms for the lock of ");
     write_report_piece(detail, lock.waited_for == Waited_For::File ? std::string_view(BUILD_PATH) : BUILD_FOLDER.path);
-    write_report_piece(detail, " in ");
+    write_report_piece(detail, lock.waited_for == Waited_For::Process ? " behind another call of this process in " : " in ");
     append_working_directory(detail);
     write_report_piece(detail, "; nothing was read or written");
     return detail;
@@ -277,22 +277,22 @@ void print_kept_lines() noexcept {
 
 }  // namespace
 
+// A call refused the process-wide lock forms and sends its report at once, touching nothing
 bool begin_section(int32_t bound_ms) noexcept {
-    section.lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
-    section.line_count = 0;
-    section.read_count = 0;
-    section.report.length = 0;
-    const Build_Lock& lock = section.lock;
-    return TAVREL_CHECK_BECAUSE(section.report, lock.taken, text_of_report(wait_detail(lock)));
+    Build_Lock lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
+    Report_Text alone;  // that call's report; the section record is the holder's
+    Report_Text& report = lock.holds_process_lock ? open_section(lock) : refused_call_report(lock, alone);
+    bool nested = lock.waited_for == Waited_For::This_Thread;
+    return TAVREL_CHECK_BECAUSE(report, lock.taken, text_of_report(nested ? nested_detail() : wait_detail(lock))) ||
+           send_refused_report(lock, report);
 }
 
-// The lines go out once no other host waits on this one, but still in this process's turn, so
-// that the lines of its threads keep their order and their sections.
+// Lines go out once no other host waits on this one, but still in this process's turn.
 void end_section() noexcept {
+    if (end_refused_call()) return;
     give_back_project_locks(section.lock);
     print_kept_lines();
     if (section.report.length != 0) send_report(section.report);
-    section.report.length = 0;
     give_back_build_lock(section.lock);
 }
 
@@ -368,6 +368,53 @@ bool raise_build_number() noexcept {
 void refuse_number() noexcept { knowledge = Knowledge::Get_Refused; }
 
 void keep_number_line() noexcept { keep_line(Kept_Kind::Number, 0, build_number); }
+
+namespace {
+
+// Nested calls refused since the outer call of this thread began. Touched only by the thread
+// that holds the process-wide lock: a nested call begins and ends within one step of its
+// outer call, on that thread.
+int refused_nested_calls = 0;
+
+}  // namespace
+
+Report_Text& open_section(const Build_Lock& lock) noexcept {
+    section.lock = lock;
+    section.line_count = 0;
+    section.read_count = 0;
+    section.report.length = 0;
+    return section.report;
+}
+
+Report_Text& refused_call_report(const Build_Lock& lock, Report_Text& alone) noexcept {
+    if (lock.waited_for == Waited_For::This_Thread) ++refused_nested_calls;
+    alone.length = 0;
+    return alone;
+}
+
+Report_Text nested_detail() noexcept {
+    Report_Text detail;
+    detail.length = 0;
+    write_report_piece(detail,
+                       "this thread is already inside a call of the library (from a signal handler, say), in ");
+    append_working_directory(detail);
+    write_report_piece(detail, "; nothing was read or written");
+    return detail;
+}
+
+bool send_refused_report(const Build_Lock& lock, const Report_Text& report) noexcept {
+    if (!lock.holds_process_lock) send_report(report);
+    return false;
+}
+
+// A call that holds no process-wide lock was refused it past the bound; one whose thread
+// holds it while nested calls are counted is the innermost of those.
+bool end_refused_call() noexcept {
+    if (!holds_build_lock()) return true;
+    if (refused_nested_calls == 0) return false;
+    --refused_nested_calls;
+    return true;
+}
 
 }  // namespace tavrel
 

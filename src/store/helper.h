@@ -44,6 +44,20 @@ extern double build_number;
 // end_section, whatever it gave.
 bool begin_section(int32_t bound_ms) noexcept;
 
+// The record of a call that begins: the section's, for a call that holds the process-wide
+// lock (open_section), or `alone` for one refused it, past the bound or because its thread is
+// already inside a call (from a signal handler, say; each such refusal is counted). A refused
+// call touches nothing of the holder's section: nested_detail is its detail when nested, and
+// send_refused_report sends its report at once (false always). end_refused_call tells the
+// end of a refused call, which gives nothing back and prints nothing.
+struct Build_Lock;
+struct Report_Text;
+Report_Text& open_section(const Build_Lock& lock) noexcept;
+Report_Text& refused_call_report(const Build_Lock& lock, Report_Text& alone) noexcept;
+Report_Text nested_detail() noexcept;
+bool send_refused_report(const Build_Lock& lock, const Report_Text& report) noexcept;
+bool end_refused_call() noexcept;
+
 // Gives the project's locks back, then prints what the section kept, in the order it arose,
 // and its report, and gives the process-wide lock back last.
 void end_section() noexcept;

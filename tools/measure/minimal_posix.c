@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ static const char BUILD_PATH[] = TAVREL_BUILD_PATH;
 static const char BUILD_FOLDER[] = TAVREL_BUILD_FOLDER;  // locked for each call
 static const double LARGEST_EXACT_INTEGER = 9007199254740992.0;  // 2^53
 static const size_t MAX_CONTENT = (size_t)64 << 20;
-static const off_t LOCKED_BYTE = (off_t)1 << 62;  // far past any content a read takes
+static const off_t LOCKED_BYTE = ((off_t)1 << 31) - 2;  // far past any content a read takes
+static const off_t OLD_LOCKED_BYTE = (off_t)1 << 62;    // 1.1's byte, where the file system takes it
 enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096, MOST_KEPT_LINES = 6 };
 
 static double build_number;
@@ -216,6 +218,7 @@ typedef struct {
     int file;      // -1 when the section holds no file open
     bool writable;
     const char* waited_for;  // NULL when the turn was taken
+    int64_t size;            // the file's size under the lock, or -1
 } Section;
 
 #ifdef TAVREL_MINIMAL_BLOCKING
@@ -282,10 +285,28 @@ static int lock_byte(int descriptor, struct flock* byte, int bound_ms) {
 }
 #endif
 
-// The folder's lock and then the file's, within `bound_ms` in all. Where either cannot exist
-// (nothing to open, no such locks here) the section goes on without it.
+// Whether the locked descriptor is still the file at the path, with its cached pages dropped
+// and its size taken fresh from the file system.
+static bool still_at_path(int file, int64_t* size) {
+    posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+    struct statx locked;
+    struct stat at_path;
+    if (statx(file, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &locked) != 0) return true;
+    if (stat(BUILD_PATH, &at_path) != 0) return false;
+    *size = (int64_t)locked.stx_size;
+    return makedev(locked.stx_dev_major, locked.stx_dev_minor) == at_path.st_dev && locked.stx_ino == at_path.st_ino;
+}
+
+// Both bytes at once: every byte from the low one on.
+static void unlock_bytes(int file) {
+    struct flock bytes = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = LOCKED_BYTE, .l_len = 0, .l_pid = 0};
+    fcntl(file, F_OFD_SETLK, &bytes);
+}
+
+// The folder's lock and then the file's two bytes, within `bound_ms` in all. Where either
+// cannot exist (nothing to open, no such locks here) the section goes on without it.
 static Section take_section(int bound_ms) {
-    Section section = {-1, -1, false, NULL};
+    Section section = {-1, -1, false, NULL, -1};
 #ifndef TAVREL_MINIMAL_BLOCKING
     waiting = false;
 #endif
@@ -303,38 +324,56 @@ static Section take_section(int bound_ms) {
         }
     }
     const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    struct flock byte = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = LOCKED_BYTE, .l_len = 1, .l_pid = 0};
-    int file = open(BUILD_PATH, O_RDWR | flags);
-    section.writable = file >= 0;
-    if (file < 0 && (errno == EACCES || errno == EROFS)) {
-        file = open(BUILD_PATH, O_RDONLY | flags);
-        byte.l_type = F_RDLCK;
-    }
-    if (file < 0) return section;
-    // A FIFO opened for reading and writing would make the section its own writer.
-    struct stat status;
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    for (;;) {
+        struct flock byte = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = LOCKED_BYTE, .l_len = 1, .l_pid = 0};
+        int file = open(BUILD_PATH, O_RDWR | flags);
+        section.writable = file >= 0;
+        if (file < 0 && (errno == EACCES || errno == EROFS)) {
+            file = open(BUILD_PATH, O_RDONLY | flags);
+            byte.l_type = F_RDLCK;
+        }
+        if (file < 0) return section;
+        // A FIFO opened for reading and writing would make the section its own writer.
+        struct stat status;
+        if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+            close(file);
+            return section;
+        }
+        int error = lock_byte(file, &byte, bound_ms);
+        if (error == 0) {
+            byte.l_start = OLD_LOCKED_BYTE;
+            error = lock_byte(file, &byte, bound_ms);
+            if (error == EINVAL) error = 0;
+        }
+        if (error == 0 && still_at_path(file, &section.size)) {
+            section.file = file;
+            return section;
+        }
+        unlock_bytes(file);
         close(file);
+        if (error == 0) continue;  // the file was replaced while the section waited
+        if (error == EAGAIN || error == EACCES) {
+            section.waited_for = BUILD_PATH;
+            if (section.folder >= 0) {
+                flock(section.folder, LOCK_UN);
+                close(section.folder);
+            }
+            section.folder = -1;
+        }
         return section;
     }
-    int error = lock_byte(file, &byte, bound_ms);
-    if (error == 0) {
-        section.file = file;
-        return section;
-    }
-    close(file);
-    if (error == EAGAIN || error == EACCES) {
-        section.waited_for = BUILD_PATH;
-        if (section.folder >= 0) close(section.folder);
-        section.folder = -1;
-    }
-    return section;
 }
 
-// Closing a lock's only descriptor gives the lock back.
+// Every lock is given back before its close, so that a child forked meanwhile keeps none.
 static void give_back_section(const Section* section) {
-    if (section->file >= 0) close(section->file);
-    if (section->folder >= 0) close(section->folder);
+    if (section->file >= 0) {
+        unlock_bytes(section->file);
+        close(section->file);
+    }
+    if (section->folder >= 0) {
+        flock(section->folder, LOCK_UN);
+        close(section->folder);
+    }
 }
 
 static void keep_lock_taken(const char* waited_for, int bound_ms) {
@@ -372,7 +411,11 @@ static int read_whole_file(const Section* section, char** content, size_t* count
     if (descriptor < 0) return errno;
     int error = 0;
     struct stat status;
-    bool known = fstat(descriptor, &status) == 0;
+    bool known = held && section->size >= 0;
+    if (known)
+        status.st_size = (off_t)section->size, status.st_mode = S_IFREG;
+    else
+        known = fstat(descriptor, &status) == 0;
     bool sized = known && status.st_size > 0;
     // Opened without blocking so that a FIFO with no writer cannot hold the host; its reads block.
     if (known && S_ISFIFO(status.st_mode)) fcntl(descriptor, F_SETFL, 0);
@@ -441,6 +484,7 @@ static int write_whole_file(const Section* section, const char* bytes, size_t co
         written += (size_t)taken;
     }
     if (error == 0 && ftruncate(descriptor, (off_t)count) != 0 && errno != EINVAL) error = errno;
+    if (error == 0 && fdatasync(descriptor) != 0 && errno != EINVAL) error = errno;
     if (!own) return error;
     int closed = close(descriptor) == 0 ? 0 : errno;
     return error != 0 ? error : closed;
@@ -501,14 +545,16 @@ static bool read_build_number(const Section* section) {
     return true;
 }
 
-static bool raise_build_number(const Section* section) {
+static bool raise_build_number(Section* section) {
     if (!CHECK(build_number < LARGEST_EXACT_INTEGER)) return false;
     build_number += 1.0;
     char build_str[24];
     char* end = build_str + sizeof build_str;
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
-    return CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
+    bool written = CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
+    section->size = written ? (end + 1 - start) : -1;  // what the next read under the lock finds
+    return written;
 }
 
 __attribute__((constructor)) static void load_library(void) {

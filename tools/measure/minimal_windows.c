@@ -15,7 +15,8 @@ static const WCHAR BUILD_PATH[] = L"" TAVREL_BUILD_PATH;
 static const WCHAR BUILD_FOLDER[] = L"" TAVREL_BUILD_FOLDER;  // locked for each call
 static const double LARGEST_EXACT_INTEGER = 9007199254740992.0;  // 2^53
 static const LONGLONG MAX_CONTENT = (LONGLONG)64 << 20;
-static const DWORD LOCKED_BYTE_HIGH = (DWORD)1 << 30;  // offset 2^62, far past any content a read takes
+static const DWORD LOCKED_BYTE_LOW = ((DWORD)1 << 31) - 2;  // offset 2^31 - 2, far past any content a read takes
+static const DWORD OLD_LOCKED_BYTE_HIGH = (DWORD)1 << 30;   // offset 2^62: 1.1's byte, where it is taken
 enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096, MOST_KEPT_LINES = 6 };
 
 static double build_number;
@@ -177,8 +178,61 @@ typedef struct {
     HANDLE folder;  // NULL when the section goes on without it
     HANDLE file;    // INVALID_HANDLE_VALUE when the section holds no file open
     bool writable;
+    bool old_byte;           // 1.1's byte is locked too
     const char* waited_for;  // NULL when the turn was taken
+    LONGLONG size;           // the file's size under the lock, or -1
 } Section;
+
+static OVERLAPPED low_byte(void) {
+    OVERLAPPED byte = {0};
+    byte.Offset = LOCKED_BYTE_LOW;
+    return byte;
+}
+
+static OVERLAPPED old_byte(void) {
+    OVERLAPPED byte = {0};
+    byte.OffsetHigh = OLD_LOCKED_BYTE_HIGH;
+    return byte;
+}
+
+// 0 once locked; else the refusal, and ERROR_LOCK_VIOLATION once the bound is reached.
+static DWORD lock_byte(HANDLE file, DWORD flags, OVERLAPPED byte, ULONGLONG* start, DWORD bound_ms) {
+    // Overlapped waits for a lock never end under Wine, so a refused try is tried again.
+    for (;;) {
+        OVERLAPPED place = byte;
+        if (LockFileEx(file, flags, 0, 1, 0, &place)) return 0;
+        DWORD error = GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION) return error;  // no such locks here
+        ULONGLONG now = GetTickCount64();
+        if (*start == 0) *start = now;
+        if (now - *start >= bound_ms) return ERROR_LOCK_VIOLATION;
+        Sleep(1);
+    }
+}
+
+// Whether the locked handle is still the file at the path (a rename may have replaced it
+// meanwhile); takes the size on the way.
+static bool still_at_path(HANDLE file, LONGLONG* size) {
+    BY_HANDLE_FILE_INFORMATION locked, at_path;
+    if (!GetFileInformationByHandle(file, &locked)) return true;
+    *size = (LONGLONG)((uint64_t)locked.nFileSizeHigh << 32 | locked.nFileSizeLow);
+    HANDLE named = CreateFileW(BUILD_PATH, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BOOL known = GetFileInformationByHandle(named, &at_path);
+    CloseHandle(named);
+    return !known || (locked.dwVolumeSerialNumber == at_path.dwVolumeSerialNumber &&
+                      locked.nFileIndexHigh == at_path.nFileIndexHigh && locked.nFileIndexLow == at_path.nFileIndexLow);
+}
+
+static void unlock_file(HANDLE file, bool with_old_byte) {
+    OVERLAPPED byte = low_byte();
+    UnlockFileEx(file, 0, 1, 0, &byte);
+    if (with_old_byte) {
+        byte = old_byte();
+        UnlockFileEx(file, 0, 1, 0, &byte);
+    }
+}
 
 // The mutex named for the build file's folder; null when there is none to be had. The name
 // holds the folder's identity, so every path to it meets here.
@@ -201,7 +255,7 @@ static HANDLE folder_mutex(void) {
 // The folder's mutex and then the file's byte, within `bound_ms` in all; the clock is read
 // only once a lock is found taken. Where either cannot exist the section goes on without it.
 static Section take_section(DWORD bound_ms) {
-    Section section = {NULL, INVALID_HANDLE_VALUE, false, NULL};
+    Section section = {NULL, INVALID_HANDLE_VALUE, false, false, NULL, -1};
     ULONGLONG start = 0;
     HANDLE mutex = folder_mutex();
     if (mutex != NULL) {
@@ -220,49 +274,48 @@ static Section take_section(DWORD bound_ms) {
             }
         }
     }
-    // Wine turns an exclusive lock on a handle without write access into a shared one.
-    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
-    HANDLE file = CreateFileW(BUILD_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &not_inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    section.writable = file != INVALID_HANDLE_VALUE;
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        file = CreateFileW(BUILD_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &not_inherited, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, NULL);
-        flags = LOCKFILE_FAIL_IMMEDIATELY;
-    }
-    if (file == INVALID_HANDLE_VALUE) return section;
-    // Overlapped waits for a lock never end under Wine, so a refused try is tried again.
     for (;;) {
-        OVERLAPPED byte = {0};
-        byte.OffsetHigh = LOCKED_BYTE_HIGH;
-        if (LockFileEx(file, flags, 0, 1, 0, &byte)) {
+        // Wine turns an exclusive lock on a handle without write access into a shared one.
+        DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+        HANDLE file = CreateFileW(BUILD_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &not_inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        section.writable = file != INVALID_HANDLE_VALUE;
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+            file = CreateFileW(BUILD_PATH, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &not_inherited,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+            flags = LOCKFILE_FAIL_IMMEDIATELY;
+        }
+        if (file == INVALID_HANDLE_VALUE) return section;
+        DWORD error = lock_byte(file, flags, low_byte(), &start, bound_ms);
+        bool low = error == 0, old = false;
+        if (low) {
+            DWORD old_error = lock_byte(file, flags, old_byte(), &start, bound_ms);
+            old = old_error == 0;
+            if (old_error == ERROR_LOCK_VIOLATION) error = old_error;
+        }
+        if (error == 0 && still_at_path(file, &section.size)) {
             section.file = file;
+            section.old_byte = old;
             return section;
         }
-        DWORD error = GetLastError();
-        if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION) break;  // no such locks here
-        ULONGLONG now = GetTickCount64();
-        if (start == 0) start = now;
-        if (now - start >= bound_ms) {
+        if (low) unlock_file(file, old);
+        CloseHandle(file);
+        if (error == 0) continue;  // the file was replaced while the section waited
+        if (error == ERROR_LOCK_VIOLATION) {
             section.waited_for = TAVREL_BUILD_PATH;
             if (section.folder != NULL) {
                 ReleaseMutex(section.folder);
                 CloseHandle(section.folder);
                 section.folder = NULL;
             }
-            break;
         }
-        Sleep(1);
+        return section;
     }
-    CloseHandle(file);
-    return section;
 }
 
 static void give_back_section(Section* section) {
     if (section->file != INVALID_HANDLE_VALUE) {
-        OVERLAPPED byte = {0};
-        byte.OffsetHigh = LOCKED_BYTE_HIGH;
-        UnlockFileEx(section->file, 0, 1, 0, &byte);
+        unlock_file(section->file, section->old_byte);
         CloseHandle(section->file);
     }
     if (section->folder != NULL) {
@@ -327,7 +380,8 @@ static DWORD read_whole_file(const Section* section, char** content, size_t* cou
     if (file == INVALID_HANDLE_VALUE) return GetLastError();
     DWORD error = 0;
     LARGE_INTEGER size;
-    bool sized = GetFileSizeEx(file, &size) && size.QuadPart > 0;
+    size.QuadPart = held ? section->size : -1;
+    bool sized = (size.QuadPart >= 0 || GetFileSizeEx(file, &size)) && size.QuadPart > 0;
     if (sized && size.QuadPart >= MAX_CONTENT) error = ERROR_FILE_TOO_LARGE;
     size_t capacity = sized ? (size_t)size.QuadPart : 1024;
     char* bytes = error == 0 ? malloc(capacity) : NULL;
@@ -391,6 +445,10 @@ static DWORD write_whole_file(const Section* section, const char* bytes, size_t 
     if (!WriteFile(file, bytes, (DWORD)count, &written, own ? NULL : &place)) error = GetLastError();
     else if (written != count) error = ERROR_WRITE_FAULT;
     if (error == 0 && !SetEndOfFile(file)) {
+        DWORD code = GetLastError();
+        if (code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER) error = code;
+    }
+    if (error == 0 && !FlushFileBuffers(file)) {
         DWORD code = GetLastError();
         if (code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_PARAMETER) error = code;
     }
@@ -481,14 +539,16 @@ static bool read_build_number(const Section* section) {
     return true;
 }
 
-static bool raise_build_number(const Section* section) {
+static bool raise_build_number(Section* section) {
     if (!CHECK(build_number < LARGEST_EXACT_INTEGER)) return false;
     build_number += 1.0;
     char build_str[24];
     char* end = build_str + sizeof build_str;
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
-    return CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
+    bool written = CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
+    section->size = written ? (end + 1 - start) : -1;  // what the next read under the lock finds
+    return written;
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
