@@ -254,11 +254,16 @@ run_configuration() {
     echo "$what: $twice numbers handed out twice, the first ones: $(sort -n "$work/numbers" | uniq -d | head -n 10 | tr '\n' ' ')"
     failed=true
   fi
-  now=$(kit_number_in "$first/$kit_file")
-  echo "$what ($*): $total loads from $start in $(($(date +%s) - started)) s: the file ends at ${now:-<unreadable: $(kit_shown "$first/$kit_file")>}, $(wc -l <"$work/numbers") printed their six lines, $twice numbers twice"
+  # As the server holds it: a client's own cache may still show an older number.
+  on_server=$work/brick/$(basename "$first")/$kit_file
+  now=$(kit_number_in "$on_server")
+  echo "$what ($*): $total loads from $start in $(($(date +%s) - started)) s: the file ends at ${now:-<unreadable: $(kit_shown "$on_server")>}, $(wc -l <"$work/numbers") printed their six lines, $twice numbers twice"
   [ "$now" = $((start + total)) ] || failed=true
-  if $failed; then exit 1; fi
-  echo "ok: $what: the file ends exactly $total higher, no number twice, never back"
+  if $failed; then
+    any_failed=true
+  else
+    echo "ok: $what: the file ends exactly $total higher, no number twice, never back"
+  fi
 }
 
 # Both builds lay out their trees alike, or their hosts would not meet in one project.
@@ -270,6 +275,8 @@ if [ "$(tr -d '\r' <"$work/wine.layout")" != "$(printf '%s\n%s' "$kit_run" "$kit
   exit 1
 fi
 
+any_failed=false
 run_configuration cached 950 "$work/cached.1/cached" "$work/cached.2/cached" "native:8:$cached_loads"
 run_configuration direct 9950 "$work/direct.1/direct" "$work/direct.2/direct" \
   "native:4:$direct_loads" "wine:4:$wine_loads"
+if $any_failed; then exit 1; fi
