@@ -86,17 +86,18 @@ requirements() {
   cat <<'TABLE'
 *|need|cmake|cmake|
 *|need|generator|make|
-native native-sanitize native-valgrind measure|need|g++|g++|
-native native-sanitize native-valgrind|need|cc|gcc|
-native native-sanitize native-valgrind|need|googletest|googletest libgtest-dev|
+native native-sanitize native-valgrind measure dfs|need|g++|g++|
+native native-sanitize native-valgrind dfs|need|cc|gcc|
+native native-sanitize native-valgrind dfs|need|googletest|googletest libgtest-dev|
 native-valgrind|need|valgrind|valgrind|
-windows measure demo|need|x86_64-w64-mingw32-g++-posix|mingw-w64 g++-mingw-w64-x86-64-posix|
-windows measure demo|need|wine|wine wine64|
-windows|need|googletest-sources|googletest|
+windows dfs measure demo|need|x86_64-w64-mingw32-g++-posix|mingw-w64 g++-mingw-w64-x86-64-posix|
+windows dfs measure demo|need|wine|wine wine64|
+windows dfs|need|googletest-sources|googletest|
 measure|need|strace|strace|
 measure|need|python3|python3|
 fuzz|need|clang++|clang libclang-rt-dev|
 native|part|benchmark|libbenchmark-dev|the benchmarks
+dfs|part|benchmark|libbenchmark-dev|the benchmarks of the native build
 native|part|pkg-config|pkgconf|the pkg-config consumer test
 native|part|valgrind|valgrind|the test of threads under helgrind
 native|part|dpkg-shlibdeps|dpkg-dev|the Debian packages
@@ -106,6 +107,12 @@ native windows|part|git|git|the README's FetchContent recipe
 native windows|part|strace|strace|the fault tests made with strace
 native windows|part|mkfs.ext4|e2fsprogs|the full-disk test
 native windows|part|setpriv|util-linux|the tests run as an unprivileged user
+native windows|part|losetup|mount|the power-cut test
+dfs|part|glusterd|glusterfs-server|the GlusterFS tests
+dfs|part|glusterfs|glusterfs-client|the GlusterFS tests
+dfs|part|gluster|glusterfs-cli|the GlusterFS tests
+dfs|part|ip|iproute2|the GlusterFS tests
+dfs|part|nsenter|util-linux|the GlusterFS tests
 TABLE
 }
 

@@ -3,14 +3,14 @@
 # is missing where that applies (Debian or Ubuntu, as root, with apt-get).
 set -eu
 
-all_stages="native native-sanitize native-valgrind windows measure fuzz demo"
+all_stages="native native-sanitize native-valgrind windows dfs measure fuzz demo"
 
 usage() {
   cat <<USAGE
 usage: sh scripts/install-deps.sh [STAGE...]
 
 Checks for the commands that the STAGEs of scripts/test.sh (native, native-sanitize,
-native-valgrind, windows, measure, fuzz) and scripts/demo.sh (demo) need; with no STAGE,
+native-valgrind, windows, dfs, measure, fuzz) and scripts/demo.sh (demo) need; with no STAGE,
 for all of them. Each stage needs only its own tools:
 $(requirements | awk -F '|' '$2 == "need" { print "  " name($3) ": " ($1 == "*" ? "every stage" : $1) " (Debian: " $4 ")" }
   function name(check) {
@@ -40,7 +40,7 @@ USAGE
 stages=""
 for argument in "$@"; do
   case $argument in
-    native|native-sanitize|native-valgrind|windows|measure|fuzz|demo) stages="$stages $argument" ;;
+    native|native-sanitize|native-valgrind|windows|dfs|measure|fuzz|demo) stages="$stages $argument" ;;
     -*) other_argument "$argument" ;;
     *) refuse "no stage $argument" ;;
   esac

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Runs every test: natively, under AddressSanitizer and UndefinedBehaviorSanitizer, under
-# valgrind memcheck, the Windows build under Wine, the measured limits, and each fuzz target
-# for a bounded time.
+# valgrind memcheck, the Windows build under Wine, two machines sharing a project over
+# GlusterFS, the measured limits, and each fuzz target for a bounded time.
 set -eu
 
-all_stages="native native-sanitize native-valgrind windows measure fuzz"
+all_stages="native native-sanitize native-valgrind windows dfs measure fuzz"
 seconds=${TAVREL_FUZZ_SECONDS:-15}
 
 usage() {
@@ -18,6 +18,9 @@ Builds and runs every test of tavrel_helper, stage after stage, each in build/PR
   native-sanitize  the tests under AddressSanitizer and UndefinedBehaviorSanitizer
   native-valgrind  the tests, every process they start included, under valgrind memcheck
   windows          mingw-w64: the DLL's tests and a find_package program under Wine
+  dfs              two machines sharing a project over GlusterFS (root only): glusterd in
+                   a network namespace of its own, two client mounts of one volume, native
+                   hosts (build/native) and hosts under Wine (build/windows) on both
   measure          the measuring kit (presets native-measure and windows-measure): the
                    stripped .so and DLL, the system calls of a load and the DLL's calls
                    into other DLLs against the minimal libraries, and the heap a DLL load
@@ -45,7 +48,7 @@ USAGE
 stages=""
 for argument in "$@"; do
   case $argument in
-    native|native-sanitize|native-valgrind|windows|measure|fuzz) stages="$stages $argument" ;;
+    native|native-sanitize|native-valgrind|windows|dfs|measure|fuzz) stages="$stages $argument" ;;
     -*) other_argument "$argument" ;;
     *) refuse "no stage $argument" ;;
   esac
@@ -77,6 +80,21 @@ fuzz() {
   done
 }
 
+# Hosts of both builds on two client mounts of one GlusterFS volume (tests/dfs/gluster.sh).
+dfs() {
+  build_preset native
+  build_preset windows
+  step="the dfs tests"
+  status=0
+  sh tests/dfs/gluster.sh build/native build/windows || status=$?
+  case $status in
+    0) ;;
+    77) [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] ||
+      fail "the dfs tests were skipped, and TAVREL_REQUIRE_ALL=1 asks for every test" ;;
+    *) fail "the dfs tests failed" ;;
+  esac
+}
+
 # shellcheck disable=SC2086
 prepare_stages $stages
 for stage in $stages; do
@@ -84,6 +102,7 @@ for stage in $stages; do
   echo "== $stage"
   case $stage in
     fuzz) fuzz ;;
+    dfs) dfs ;;
     measure) build_and_test native-measure; build_and_test windows-measure ;;
     *) build_and_test "$stage" ;;
   esac

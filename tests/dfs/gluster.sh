@@ -1,0 +1,282 @@
+#!/bin/sh
+# Two machines that share a project over GlusterFS: one volume, served by a glusterd of the
+# test's own inside a network namespace of its own (loopback only), mounted twice with FUSE,
+# each mount standing for a machine. Hosts on both mounts load at once, each many times in
+# a row, and every load must hand out a number of its own: no number twice, no host ever
+# given a number below one it had, and the file ends exactly as many higher as there were
+# loads.
+#
+#   gluster.sh NATIVE_BUILD_FOLDER WINDOWS_BUILD_FOLDER
+#
+# Two configurations, each in a project of its own on the volume:
+#   cached    the volume with performance.quick-read and performance.stat-prefetch off,
+#             default client mounts (the clients keep pages and sizes of their own):
+#             8 + 8 native hosts x 100 loads from 950, across 999 -> 1000
+#   direct    client mounts with --direct-io-mode=enable --attribute-timeout=0: 4 + 4
+#             native hosts x 50 loads and 4 + 4 Wine hosts x 5 loads from 9950, across
+#             9999 -> 10000; each machine's Wine hosts have a Wine prefix of their own
+# Everything it starts is stopped by its process id, its mounts unmounted and its namespace
+# removed whatever happens, and what glusterd leaves under /var/log/glusterfs and
+# /run/gluster goes too. Needs root, glusterd, glusterfs, gluster, ip, nsenter and
+# /dev/fuse; exits 77 without them. TAVREL_DFS_LOADS sets the native loads per host of
+# both configurations (default 100 and 50), TAVREL_DFS_WINE_LOADS the Wine loads (5).
+set -eu
+. "$(dirname "$0")/../faults/fault_kit.sh"
+kit_arguments 2 "$@"
+native=$(cd "$1" && pwd) windows=$(cd "$2" && pwd)
+# The kit makes the project trees with the native host.
+build=$native host=$native/tavrel_host platform=posix
+wine_host=$windows/tavrel_host.exe
+cached_loads=${TAVREL_DFS_LOADS:-100}
+direct_loads=${TAVREL_DFS_LOADS:-50}
+wine_loads=${TAVREL_DFS_WINE_LOADS:-5}
+
+[ "$(id -u)" = 0 ] || kit_skip "not root: glusterd, a network namespace and FUSE mounts need root"
+for tool in glusterd glusterfs gluster ip nsenter wine; do
+  command -v "$tool" >/dev/null 2>&1 || kit_skip "no $tool (Debian: glusterfs-server glusterfs-client iproute2 util-linux wine)"
+done
+[ -c /dev/fuse ] || kit_skip "no /dev/fuse for the client mounts"
+[ -e "$wine_host" ] || { echo "no Windows host at $wine_host"; exit 1; }
+kit_start
+
+volume=tavrel
+namespace=tavrel-dfs-$$
+# An address of the namespace's loopback device: glusterd takes no brick on 127.0.0.1.
+address=192.0.2.1
+state=$work/glusterd
+mounts="$work/cached.1 $work/cached.2 $work/direct.1 $work/direct.2"
+namespace_made=false
+# What glusterd finds in its shared folders before it starts: the rest is its own, and goes.
+for shared in /var/log/glusterfs /run/gluster; do
+  # shellcheck disable=SC2012
+  if [ -d "$shared" ]; then ls -A "$shared"; fi >"$work/before.$(basename "$shared")"
+done
+
+# A process ended: gone, or a zombie that only its parent can still reap.
+ended() {  # PID
+  [ ! -e "/proc/$1" ] || [ "$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)" = Z ]
+}
+
+stop_process() {  # PID
+  kill "$1" 2>/dev/null || return 0
+  tries=0
+  until ended "$1"; do
+    tries=$((tries + 1))
+    if [ "$tries" -eq 50 ]; then kill -KILL "$1" 2>/dev/null || true; fi
+    [ "$tries" -lt 100 ] || { echo "process $1 did not end"; return 0; }
+    sleep 0.1
+  done
+}
+
+kit_clean_up_more() {
+  for prefix in "$work/wine.1" "$work/wine.2"; do
+    if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; fi
+  done
+  for mount_point in $mounts; do
+    if grep -q " $mount_point fuse" /proc/mounts; then
+      umount "$mount_point" 2>/dev/null || umount -l "$mount_point" 2>/dev/null || true
+    fi
+  done
+  # The clients first, then the bricks, then glusterd, which would start bricks again.
+  for pid_file in "$work"/client.*.pid "$state"/run/vols/*/*.pid "$work/glusterd.pid"; do
+    [ -f "$pid_file" ] || continue
+    pid=$(cat "$pid_file")
+    case $pid in ''|*[!0-9]*) ;; *) stop_process "$pid" ;; esac
+  done
+  if $namespace_made; then ip netns delete "$namespace" 2>/dev/null || true; fi
+  for shared in /var/log/glusterfs /run/gluster; do
+    [ -d "$shared" ] || continue
+    ls -A "$shared" | while IFS= read -r entry; do
+      grep -qxF -- "$entry" "$work/before.$(basename "$shared")" || rm -rf "${shared:?}/$entry"
+    done
+  done
+}
+
+in_namespace() {
+  nsenter --net="/run/netns/$namespace" "$@"
+}
+
+gluster_cli() {
+  in_namespace gluster --mode=script --log-file="$state/log/cli.log" \
+    --glusterd-sock="$state/run/glusterd.socket" "$@" >"$work/cli.out" 2>&1 || {
+    echo "gluster $*: failed:"
+    sed 's/^/  /' "$work/cli.out"
+    exit 1
+  }
+}
+
+ip netns add "$namespace" 2>"$work/netns.err" ||
+  kit_skip "no network namespace: $(head -n 1 "$work/netns.err")"
+namespace_made=true
+ip netns exec "$namespace" ip link set lo up
+ip netns exec "$namespace" ip address add "$address/32" dev lo
+
+mkdir -p "$state/work" "$state/run" "$state/log" "$work/brick" $mounts
+# Only the network is the namespace's: the mounts that glusterfs makes are everyone's.
+in_namespace glusterd --pid-file="$work/glusterd.pid" --log-file="$state/log/glusterd.log" \
+  --xlator-option management.working-directory="$state/work" \
+  --xlator-option management.run-directory="$state/run" \
+  --xlator-option management.glusterd-sockfile="$state/run/glusterd.socket" \
+  --xlator-option management.cluster-test-mode="$state/log" || {
+  echo "glusterd did not start:"
+  tail -n 20 "$state/log/glusterd.log" 2>/dev/null | sed 's/^/  /'
+  exit 1
+}
+tries=0
+until [ -S "$state/run/glusterd.socket" ] && [ -s "$work/glusterd.pid" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 300 ] || { echo "glusterd never answered"; exit 1; }
+  sleep 0.1
+done
+# A brick on the root file system needs "force".
+gluster_cli volume create "$volume" "$address:$work/brick" force
+gluster_cli volume set "$volume" performance.quick-read off
+gluster_cli volume set "$volume" performance.stat-prefetch off
+gluster_cli volume start "$volume"
+
+mount_client() {  # MOUNT_POINT OPTION...
+  mount_point=$1
+  shift
+  in_namespace glusterfs --volfile-server="$address" --volfile-id="$volume" "$@" \
+    --log-file="$state/log/$(basename "$mount_point").log" \
+    --pid-file="$work/client.$(basename "$mount_point").pid" "$mount_point" || {
+    echo "the client mount at $mount_point failed:"
+    tail -n 20 "$state/log/$(basename "$mount_point").log" | sed 's/^/  /'
+    exit 1
+  }
+  tries=0
+  until grep -q " $mount_point fuse" /proc/mounts && [ -d "$mount_point/." ]; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 300 ] || { echo "the client mount at $mount_point never came up"; exit 1; }
+    sleep 0.1
+  done
+}
+mount_client "$work/cached.1"
+mount_client "$work/cached.2"
+mount_client "$work/direct.1" --direct-io-mode=enable --attribute-timeout=0
+mount_client "$work/direct.2" --direct-io-mode=enable --attribute-timeout=0
+
+# Each machine's Wine hosts have a wineserver of their own, as on two machines, kept running
+# from here to the end, so that no host waits for one to come up.
+for machine in 1 2; do
+  (WINEPREFIX=$work/wine.$machine WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' \
+    sh -c 'wine wineboot --init && wineserver -w && wineserver -p && wine wineboot' \
+    </dev/null >"$work/wine.$machine.log" 2>&1) 8>&- 9>&- &
+  eval "prefix_pid_$machine=\$!"
+done
+# shellcheck disable=SC2154
+wait "$prefix_pid_1" && wait "$prefix_pid_2" || { echo "a Wine prefix could not be made"; exit 1; }
+
+# The host, by kind, started in the current directory with COMMAND...
+run_host() {  # native|wine.N COMMAND...
+  kind=$1
+  shift
+  case $kind in
+    native) exec "$native/tavrel_host" "$@" ;;
+    wine.*) WINEPREFIX=$work/$kind WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' exec wine "$wine_host" "$@" ;;
+  esac
+}
+
+# run_loads NAME KIND PROJECT LOADS: LOADS loads of one host after another, in PROJECT's
+# working directory; the numbers they started from in $work/numbers.NAME, what went wrong in
+# $work/faults.NAME.
+run_loads() {
+  name=$1 kind=$2 project=$3 loads=$4
+  cd "$project/$kit_run"
+  directory=$(pwd -P)
+  case $kind in wine.*) directory=$(printf 'Z:%s' "$directory" | tr / '\\') ;; esac
+  : >"$work/numbers.$name"
+  : >"$work/faults.$name"
+  previous=-1 load=0
+  while [ "$load" -lt "$loads" ]; do
+    load=$((load + 1))
+    status=0
+    (run_host "$kind" load) >"$work/out.$name" 2>"$work/err.$name" </dev/null || status=$?
+    from=$(kit_six_lines "$work/out.$name" "$directory")
+    if [ "$status" != 0 ] || [ -z "$from" ]; then
+      {
+        echo "$name, load $load: ended with $status, $( [ -n "$from" ] && echo "six lines from $from" || echo "not its six lines")"
+        sed 's/^/  out: /' "$work/out.$name"
+        sed 's/^/  err: /' "$work/err.$name"
+      } >>"$work/faults.$name"
+    fi
+    if [ -n "$from" ]; then
+      echo "$from" >>"$work/numbers.$name"
+      if [ "$from" -le "$previous" ]; then
+        echo "$name, load $load: handed out $from after $previous" >>"$work/faults.$name"
+      fi
+      previous=$from
+    fi
+  done
+}
+
+# run_configuration WHAT START PROJECT_1 PROJECT_2 KIND:HOSTS:LOADS...: on each machine (the
+# two projects are one project seen through the two mounts), HOSTS hosts of KIND, each with
+# LOADS loads, all at once; then judged.
+run_configuration() {
+  what=$1 start=$2 first=$3 second=$4
+  shift 4
+  started=$(date +%s)
+  kit_project "$first" "$start\$"
+  if [ "$(cat "$second/$kit_file" 2>/dev/null)" != "$start\$" ]; then
+    echo "$what: the second mount does not show the first one's project"
+    exit 1
+  fi
+  pids="" names="" total=0
+  for group in "$@"; do
+    kind=${group%%:*} hosts=${group#*:}
+    loads=${hosts#*:} hosts=${hosts%%:*}
+    for machine in 1 2; do
+      if [ "$machine" = 1 ]; then project=$first; else project=$second; fi
+      case $kind in wine) host_kind=wine.$machine ;; *) host_kind=$kind ;; esac
+      i=1
+      while [ "$i" -le "$hosts" ]; do
+        name=$what.$kind.$machine.$i
+        (run_loads "$name" "$host_kind" "$project" "$loads") 8>&- 9>&- &
+        pids="$pids $!" names="$names $name" total=$((total + loads))
+        i=$((i + 1))
+      done
+    done
+  done
+  for pid in $pids; do wait "$pid" || true; done
+
+  failed=false
+  : >"$work/numbers"
+  for name in $names; do
+    cat "$work/numbers.$name" >>"$work/numbers"
+    if [ -s "$work/faults.$name" ]; then
+      head -n 40 "$work/faults.$name"
+      failed=true
+    fi
+  done
+  twice=$(sort -n "$work/numbers" | uniq -d | wc -l)
+  if [ "$twice" -ne 0 ]; then
+    echo "$what: $twice numbers handed out twice, the first ones: $(sort -n "$work/numbers" | uniq -d | head -n 10 | tr '\n' ' ')"
+    failed=true
+  fi
+  # As the server holds it: a client's own cache may still show an older number.
+  on_server=$work/brick/$(basename "$first")/$kit_file
+  now=$(kit_number_in "$on_server")
+  echo "$what ($*): $total loads from $start in $(($(date +%s) - started)) s: the file ends at ${now:-<unreadable: $(kit_shown "$on_server")>}, $(wc -l <"$work/numbers") printed their six lines, $twice numbers twice"
+  [ "$now" = $((start + total)) ] || failed=true
+  if $failed; then
+    any_failed=true
+  else
+    echo "ok: $what: the file ends exactly $total higher, no number twice, never back"
+  fi
+}
+
+# Both builds lay out their trees alike, or their hosts would not meet in one project.
+mkdir "$work/wine.tree"
+(cd "$work/wine.tree" && run_host wine.1 --make-project-tree) >"$work/wine.layout" 2>&1 </dev/null || true
+kit_project "$work/layout.native" ""
+if [ "$(tr -d '\r' <"$work/wine.layout")" != "$(printf '%s\n%s' "$kit_run" "$kit_file")" ]; then
+  echo "the Windows build at $windows lays out its trees otherwise: $(head -n 1 "$work/wine.layout")"
+  exit 1
+fi
+
+any_failed=false
+run_configuration cached 950 "$work/cached.1/cached" "$work/cached.2/cached" "native:8:$cached_loads"
+run_configuration direct 9950 "$work/direct.1/direct" "$work/direct.2/direct" \
+  "native:4:$direct_loads" "wine:4:$wine_loads"
+if $any_failed; then exit 1; fi
