@@ -278,6 +278,7 @@ void print_kept_lines() noexcept {
 }  // namespace
 
 // A call refused the process-wide lock forms and sends its report at once, touching nothing
+// of the holder's section.
 bool begin_section(int32_t bound_ms) noexcept {
     Build_Lock lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
     Report_Text alone;  // that call's report; the section record is the holder's
@@ -365,7 +366,6 @@ bool raise_build_number() noexcept {
     return true;
 }
 
-void refuse_number() noexcept { knowledge = Knowledge::Get_Refused; }
 
 void keep_number_line() noexcept { keep_line(Kept_Kind::Number, 0, build_number); }
 
@@ -414,6 +414,14 @@ bool end_refused_call() noexcept {
     if (refused_nested_calls == 0) return false;
     --refused_nested_calls;
     return true;
+}
+
+// Only a get refused its turn at the project's locks has missed what another host may have
+// written meanwhile. One refused the process-wide lock holds nothing and leaves the knowledge
+// to the thread that holds it, which is this very thread for a nested call: the outer call
+// knows the number as well as before.
+void refuse_number() noexcept {
+    if (holds_build_lock() && refused_nested_calls == 0) knowledge = Knowledge::Get_Refused;
 }
 
 }  // namespace tavrel
