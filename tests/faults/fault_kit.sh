@@ -49,7 +49,7 @@ kit_skip() {
 kit_clean_up_more() { :; }
 kit_clean_up() {
   kit_clean_up_more
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 
 kit_start() {
@@ -256,4 +256,24 @@ kit_start_together() {
     sleep 0.1
   done
   exec 8>&-
+}
+
+# kit_loads_in OUT DIR: the number that each load in OUT started from, one a line, when OUT
+# holds loads' six lines one after another (a host that loads again and again); a line that
+# breaks that pattern prints "broken" and ends the list.
+kit_loads_in() {
+  KIT_DIRECTORY=$2 awk '
+    { sub(/\r$/, ""); line[++count] = $0 }
+    END {
+      dir = ENVIRON["KIT_DIRECTORY"]
+      for (i = 1; i <= count; i += 6) {
+        n = line[i + 2]
+        if (i + 5 > count || line[i] != dir " nil" || line[i + 3] != dir " nil" || n !~ /^-?[0-9]+$/ ||
+            line[i + 1] != n "$" || line[i + 5] != n + 1 || line[i + 4] != (n + 1) "$") {
+          print "broken"
+          exit
+        }
+        print n
+      }
+    }' "$1"
 }
