@@ -95,43 +95,25 @@ run_case() {
   saver_pid=
   chmod 0755 "$project/$kit_folder"
 
-  case_failed=false refused=0
+  refused=0
   : >"$work/numbers"
   i=1
   while [ "$i" -le "$total" ]; do
     kind=$(cat "$work/kind.$i")
     kit_loads_in "$work/out.$i" "$(host_directory "$kind" "$project")" >"$work/loads"
-    reports=$(kit_reports "$work/err.$i")
-    printed=$(grep -c '^[0-9-]' "$work/loads" || true)
-    if grep -q broken "$work/loads" || [ $((printed + reports)) != "$loads" ]; then
-      echo "$name: $kind host $i printed $printed loads' lines and $reports reports of $loads loads:"
-      sed 's/^/  out: /' "$work/out.$i" | tail -n 12
-      sed 's/^/  err: /' "$work/err.$i" | tail -n 6
-      case_failed=true
-    fi
-    back=$(awk '/^[0-9-]/ { if (NR > 1 && $1 < last) { print last " then " $1; exit } last = $1 }' "$work/loads")
-    if [ -n "$back" ]; then
-      echo "$name: $kind host $i saw the number go back: $back"
-      case_failed=true
-    fi
-    grep '^[0-9-]' "$work/loads" >>"$work/numbers" || true
+    kit_judge_loads "$name: $kind host $i" "$loads" "$work/err.$i"
     refused=$((refused + reports))
     i=$((i + 1))
   done
+  printed_loads=$(wc -l <"$work/numbers")
   saves=$(wc -l <"$work/saver.out")
   cat "$work/saver.out" >>"$work/numbers"
   if grep -q . "$work/saver.err"; then
     echo "$name: the saving tool says:"
     sed 's/^/  /' "$work/saver.err"
-    case_failed=true
+    failed=true
   fi
-  twice=$(sort -n "$work/numbers" | uniq -d | wc -l)
-  handed=$(wc -l <"$work/numbers")
-  now=$(kit_number_in "$project/$kit_file")
-  lost=$((start + handed - ${now:-0}))
-  echo "$name: $((handed - saves)) of $((total * loads)) loads ($refused refused) and $saves saves from $start; the file ends at ${now:-<unreadable>}: $lost lost, $twice twice"
-  if [ "$lost" != 0 ] || [ "$twice" != 0 ]; then case_failed=true; fi
-  if $case_failed; then failed=true; fi
+  kit_judge_count "$start" "$name: $printed_loads of $((total * loads)) loads ($refused refused) and $saves saves"
 }
 
 if [ "$platform" = windows ]; then
