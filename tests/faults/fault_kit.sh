@@ -49,7 +49,7 @@ kit_skip() {
 kit_clean_up_more() { :; }
 kit_clean_up() {
   kit_clean_up_more
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
+  rm -rf "$work"
 }
 
 kit_start() {
