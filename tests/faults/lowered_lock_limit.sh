@@ -60,7 +60,7 @@ until mountpoint -q "$work/small"; do
   fi
   sleep 0.1
 done
-refused=$(python3 -c '
+refused=$("$fs_python" -c '
 import fcntl, os, struct, sys
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
 try:

@@ -118,10 +118,17 @@ run_case() {
 
 if [ "$platform" = windows ]; then
   run_case "Wine hosts" 10 wine 16
+  native_layout=
   if [ -n "$native" ] && [ -x "$native/tavrel_host" ] && [ -e "$native/libtavrel_helper.so.1" ]; then
-    run_case "native and Wine hosts" 10 native 8 wine 8
-  else
+    mkdir "$work/native"
+    native_layout=$(cd "$work/native" && "$native/tavrel_host" --make-project-tree 2>&1) || true
+  fi
+  if [ -z "$native_layout" ]; then
     echo "native and Wine hosts: not run, no native build at ${native:-<none given>}"
+  elif [ "$native_layout" != "$(printf '%s\n%s' "$kit_run" "$kit_file")" ]; then
+    echo "native and Wine hosts: not run, the native build lays out its trees otherwise (built with another build path)"
+  else
+    run_case "native and Wine hosts" 10 native 8 wine 8
   fi
 else
   run_case "native hosts with the folder's lock" 100 native 16
