@@ -8,8 +8,8 @@ reads lower than the one the last save wrote goes to standard error as "back: ..
 
     rename_saver.py FOLDER FILE STOP_FILE [HOLD_MS]
 
-Holds the locks HOLD_MS (default 20) around each save, so that hosts come to wait on the old
-file, and then leaves the project as long again; stops once STOP_FILE exists.
+Holds the locks HOLD_MS (default 5) around each save, so that hosts come to wait on the old
+file, and then leaves the project for up to twice as long; stops once STOP_FILE exists.
 """
 import fcntl
 import os
@@ -64,11 +64,14 @@ def save_once(folder, path, hold, last):
 
 
 def main():
-    if len(sys.argv) not in (4, 5) or sys.argv[1] in ("-h", "--help"):
-        print(__doc__, file=sys.stderr if len(sys.argv) not in (4, 5) else sys.stdout)
-        sys.exit(0 if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help") else 2)
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return
+    if len(sys.argv) not in (4, 5):
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
     folder, path, stop = sys.argv[1:4]
-    hold = (int(sys.argv[4]) if len(sys.argv) == 5 else 20) / 1000
+    hold = (int(sys.argv[4]) if len(sys.argv) == 5 else 5) / 1000
     last = None
     while not os.path.exists(stop):
         last = save_once(folder, path, hold, last)

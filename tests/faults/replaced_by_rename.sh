@@ -63,7 +63,7 @@ run_case() {
   fi
   commands=$(printf 'load %.0s' $(seq "$loads"))
   rm -f "$work/stop" "$work/gate" "$work/saver.out" "$work"/out.* "$work"/err.* "$work"/kind.*
-  python3 "$saver" "$project/$kit_folder" "$project/$kit_file" "$work/stop" 5 >"$work/saver.out" 2>"$work/saver.err" &
+  python3 "$saver" "$project/$kit_folder" "$project/$kit_file" "$work/stop" >"$work/saver.out" 2>"$work/saver.err" &
   saver_pid=$!
   # The hosts start once the tool has saved once, so that it saves while they run.
   tries=0
