@@ -84,6 +84,35 @@ if [ -z "$(kit_six_lines "$work/out.small" "$(kit_directory_text "$project")")" 
   failed=true
 fi
 
+# The limit is lowered when a Wine host held inside its section has no lock at 2^62 on its
+# build file in the system's table (the library locks that byte on every platform).
+if command -v strace >/dev/null 2>&1 && strace -qq -o /dev/null true 2>/dev/null; then
+  project=$work/check
+  kit_project "$project" '1$'
+  path=$(cd "$project/$kit_folder" && pwd -P)/$(basename "$kit_file")
+  inode=$(stat -c %i "$path")
+  rm -f "$work/trace"
+  (cd "$project/$kit_run" && exec strace -f -qq -o "$work/trace" -P "$path" \
+    -e inject=pread64,read:delay_enter=2s:when=1 env WINEPREFIX="$prefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES='mscoree,mshtml=' wine "$host" load) >/dev/null 2>&1 8>&- &
+  check_pid=$!
+  tries=0
+  until grep -q 'pread64(' "$work/trace" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || { echo "the Wine host held for the check never came to its read"; exit 1; }
+    sleep 0.05
+  done
+  high=$(awk -v inode="$inode" '{ split($6, id, ":") } id[3] == inode && $7 == 4611686018427387904' /proc/locks | wc -l)
+  wait "$check_pid" || true
+  if [ "$high" != 0 ]; then
+    echo "wineserver still locks the byte at 2^62 after the load on the FUSE file system: the fault was not made"
+    exit 1
+  fi
+  echo "after the load on the FUSE file system, wineserver keeps its locks at 2^62 to itself"
+else
+  echo "no strace to hold a Wine host in its section: the lowered limit is not confirmed"
+fi
+
 project=$work/project
 start=1000
 kit_project "$project" "$start\$"
