@@ -257,3 +257,64 @@ kit_start_together() {
   done
   exec 8>&-
 }
+
+# kit_loads_in OUT DIR: the number that each load in OUT started from, one a line, when OUT
+# holds loads' six lines one after another (a host that loads again and again). A load whose
+# second read showed another number than its raise wrote has that number after its own
+# ("41 57"); one whose six lines are not as they should be has "broken" after its number, or
+# stands as "broken" alone when it showed no number.
+kit_loads_in() {
+  KIT_DIRECTORY=$2 awk '
+    { sub(/\r$/, ""); line[++count] = $0 }
+    END {
+      dir = ENVIRON["KIT_DIRECTORY"]
+      for (i = 1; i <= count; i += 6) {
+        n = line[i + 2]
+        m = line[i + 5]
+        if (i + 5 > count || line[i] != dir " nil" || line[i + 3] != dir " nil" || n !~ /^-?[0-9]+$/ ||
+            m !~ /^-?[0-9]+$/ || line[i + 1] != n "$" || line[i + 4] != m "$")
+          print (n ~ /^-?[0-9]+$/ ? n " broken" : "broken")
+        else
+          print (m == n + 1 ? n : n " " m)
+      }
+    }' "$1"
+}
+
+# kit_judge_loads NAME LOADS ERR: judges "$work/loads" (kit_loads_in of one host that loaded
+# LOADS times, its standard error in ERR) and adds its numbers to "$work/numbers": every load
+# printed its six lines or reported, its raise showed in its second read, and no number was
+# lower than one before it. Says what went wrong and sets failed; leaves the reports in
+# `reports`.
+kit_judge_loads() {
+  printed=$(grep -c -v broken "$work/loads" || true)
+  broken=$(grep -c broken "$work/loads" || true)
+  reports=$(kit_reports "$3")
+  if [ "$broken" != 0 ] || [ $((printed + reports)) != "$2" ]; then
+    echo "$1: $printed of $2 loads printed their six lines, $broken printed others, $reports reported:"
+    sed 's/^/  err: /' "$3" | grep -v 'host: loaded' | tail -n 6
+    failed=true
+  fi
+  other=$(awk 'NF == 2 && $2 != "broken" { shown++ } END { print shown + 0 }' "$work/loads")
+  if [ "$other" != 0 ]; then
+    echo "$1: $other loads read back a number that another host wrote after their raise (first: $(awk 'NF == 2 && $2 != "broken" { print $1 " then " $2; exit }' "$work/loads"))"
+    failed=true
+  fi
+  back=$(awk '/^[0-9-]/ { if (seen && $1 < last) { print last " then " $1; exit } last = $1; seen = 1 }' "$work/loads")
+  if [ -n "$back" ]; then
+    echo "$1 saw the number go back: $back"
+    failed=true
+  fi
+  awk '/^[0-9-]/ { print $1 }' "$work/loads" >>"$work/numbers"
+}
+
+# kit_judge_count START NAME: the numbers in "$work/numbers" were all handed out in a project
+# that started at START: none may stand there twice, and the file must end exactly as many
+# higher. Says how it ended and sets failed.
+kit_judge_count() {
+  twice=$(sort -n "$work/numbers" | uniq -d | wc -l)
+  handed=$(wc -l <"$work/numbers")
+  now=$(kit_number_in "$project/$kit_file")
+  lost=$(($1 + handed - ${now:-0}))
+  echo "$2: $handed handed out from $1, the file ends at ${now:-<unreadable>}: $lost lost, $twice twice"
+  if [ "$lost" != 0 ] || [ "$twice" != 0 ]; then failed=true; fi
+}
