@@ -108,6 +108,8 @@ native windows|part|strace|strace|the fault tests made with strace
 native windows|part|mkfs.ext4|e2fsprogs|the full-disk test
 native windows|part|setpriv|util-linux|the tests run as an unprivileged user
 native windows|part|losetup|mount|the power-cut test
+windows|part|fusermount|fuse|the test of a file system that refuses high lock offsets
+windows|part|fusepy|python3-fusepy|the test of a file system that refuses high lock offsets
 dfs|part|glusterd|glusterfs-server|the GlusterFS tests
 dfs|part|glusterfs|glusterfs-client|the GlusterFS tests
 dfs|part|gluster|glusterfs-cli|the GlusterFS tests
@@ -142,6 +144,7 @@ has() {  # CHECK
       has googletest-sources || has_cmake_package GTestConfig.cmake ||
         [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ;;
     benchmark) has_cmake_package benchmarkConfig.cmake ;;
+    fusepy) /usr/bin/python3 -c 'import fuse; fuse.FUSE' >/dev/null 2>&1 ;;
     *) command -v "$1" >/dev/null 2>&1 ;;
   esac
 }
@@ -153,6 +156,7 @@ check_name() {  # CHECK
     googletest) echo "GoogleTest (sources in /usr/src/googletest or a package)" ;;
     googletest-sources) echo "GoogleTest's sources (/usr/src/googletest)" ;;
     benchmark) echo "Google Benchmark" ;;
+    fusepy) echo "Python's fusepy" ;;
     *) echo "$1" ;;
   esac
 }
