@@ -144,7 +144,7 @@ has() {  # CHECK
       has googletest-sources || has_cmake_package GTestConfig.cmake ||
         [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ;;
     benchmark) has_cmake_package benchmarkConfig.cmake ;;
-    fusepy) /usr/bin/python3 -c 'import fuse; fuse.FUSE' >/dev/null 2>&1 ;;
+    fusepy) python3 -c 'import fusepy' >/dev/null 2>&1 || python3 -c 'import fuse; fuse.FUSE' >/dev/null 2>&1 ;;
     *) command -v "$1" >/dev/null 2>&1 ;;
   esac
 }
