@@ -144,7 +144,11 @@ has() {  # CHECK
       has googletest-sources || has_cmake_package GTestConfig.cmake ||
         [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ;;
     benchmark) has_cmake_package benchmarkConfig.cmake ;;
-    fusepy) python3 -c 'import fusepy' >/dev/null 2>&1 || python3 -c 'import fuse; fuse.FUSE' >/dev/null 2>&1 ;;
+    fusepy)  # Debian's module is fusepy; the system's python3, which a pyenv one may shadow
+      for python in /usr/bin/python3 python3; do
+        "$python" -c 'import fusepy' >/dev/null 2>&1 || "$python" -c 'import fuse; fuse.FUSE' >/dev/null 2>&1 && return 0
+      done
+      return 1 ;;
     *) command -v "$1" >/dev/null 2>&1 ;;
   esac
 }
