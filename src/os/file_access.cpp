@@ -89,14 +89,28 @@ Old_Content read_head(Held_File held, size_t count, Old_Head& head) noexcept {
 }
 
 // The old bytes back over the `landed` new ones, and the file cut to its old length where the
-// new ones went past it. Overwriting bytes already written needs no new room, so this works
-// where the write ran out of it.
-Error put_back(Open_File file, Old_Content old, size_t landed) noexcept {
+// write took it past that (`reached`). Overwriting bytes already written needs no new room, so
+// this works where the write ran out of it.
+Error put_back(Open_File file, Old_Content old, size_t landed, size_t reached) noexcept {
     Open_File at_start{file.handle, true};
     size_t count = landed < old.bytes.size() ? landed : old.bytes.size();
     size_t written = 0;
     Error error = write_all(at_start, old.bytes.substr(0, count), written);
-    if (error == nil && landed > old.bytes.size()) error = shorten_file(at_start, old.bytes.size());
+    if (error == nil && reached > old.bytes.size()) error = shorten_file(at_start, old.bytes.size());
+    return error;
+}
+
+// A text longer than the file (99 to 100) is given its length first, by its last byte alone,
+// the "$": written at once with its digits, the new bytes stand for an instant under the old
+// length, and a reader that takes no lock and reads to the end meets digits without "$". Until
+// the digits land the file reads as its old number, followed by a tail that a read ignores.
+Error lengthen_first(Open_File file, std::string_view bytes, int64_t old_size, bool& lengthened) noexcept {
+    lengthened = false;
+    if (!file.at_offsets || old_size < 0 || bytes.size() <= static_cast<uint64_t>(old_size)) return nil;
+    size_t taken = 0;
+    Error error = write_part(file, bytes.data() + bytes.size() - 1, 1, bytes.size() - 1, taken);
+    if (error == nil && taken == 0) return {Error_Kind::IO, 0};
+    lengthened = error == nil;
     return error;
 }
 
@@ -128,8 +142,12 @@ Error write_whole_file(const char* path, std::string_view bytes, Old_Content old
     Old_Head head;
     if (!old.known) old = outcome.created ? Old_Content{{}, true} : read_head(held, bytes.size(), head);
     outcome.step = Write_Step::Write;
-    Error error = write_all(file, bytes, outcome.written);
-    if (error != nil && outcome.written != 0 && old.known) outcome.put_back = put_back(file, old, outcome.written) == nil;
+    bool lengthened = false;
+    Error error = lengthen_first(file, bytes, held.size, lengthened);
+    if (error == nil) error = write_all(file, bytes, outcome.written);
+    size_t reached = lengthened ? bytes.size() : outcome.written;
+    if (error != nil && reached != 0 && old.known)
+        outcome.put_back = put_back(file, old, outcome.written, reached) == nil;
     if (error == nil) {
         outcome.step = Write_Step::Cut;
         error = cut_file(file, bytes.size());

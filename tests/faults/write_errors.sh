@@ -7,10 +7,9 @@
 # a failed cut: the report says what the file shows, not that the number was written. A later
 # get reads that number.
 #
-# A write that stops part-way under a file-size limit (prlimit --fsize of 1, 2 or 3 bytes on
-# 99$, with SIGXFSZ ignored and natively once at its default, which must not end the host)
-# has the old bytes written back: the file reads 99$ and the report says so; an increase with
-# no read in its call puts back the head it read first.
+# A write that meets a file-size limit (prlimit --fsize of 1, 2 or 3 bytes on 99$, with
+# SIGXFSZ ignored and natively once at its default, which must not end the host) never leaves
+# a smaller number: the file reads 99$ and the report says that nothing was written.
 #
 #   write_errors.sh BUILD_FOLDER posix|windows
 #
@@ -209,13 +208,14 @@ done
 IFS=$old_ifs
 
 # A file-size limit: limit | SIGXFSZ | start content | commands | content after | what the
-# detail says. The load's raise puts back the bytes of its own read; the increase that follows
-# a load (99$ is 3 bytes, more than the limit of 2 lets the load write) reads the head first.
-limit_rows='1|ignored|99$|load get|99$|; only 1 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
-2|ignored|99$|load get|99$|; only 2 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
-3|ignored|99$|load get|99$|; only 3 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
-2|default|99$|load get|99$|; only 2 of the bytes of 100$ were written over the start of the file, and the old bytes back over them; the file reads as 99
-2|ignored|8$|load increase get|9$|; only 2 of the bytes of 10$ were written over the start of the file, and the old bytes back over them; the file reads as 9'
+# detail says. A text that grows past the file's length (99$ to 100$) is given its length
+# first, by its "$" alone, which the limit refuses before any digit is written; the same
+# write of its digits within the old length (8$ to 9$) the limit lets through.
+limit_rows='1|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
+2|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
+3|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
+2|default|99$|load get|99$|; nothing was written, and the file holds what it held before
+2|ignored|8$|load increase get|9$|; nothing was written, and the file holds what it held before'
 
 # run_limited LIMIT SIGNAL COMMAND...: the host under the file-size limit, with SIGXFSZ ignored
 # or at its default. Its outputs go through FIFOs: a file that the limit also bounded would cut
