@@ -37,22 +37,20 @@ void fill_standard_streams() noexcept {
     errno = saved_errno;
 }
 
+// Our file is moved above 2 first, then its low slot is freed and filled with /dev/null with
+// the other free ones: a host that opens a file of its own in that instant only gets the slot
+// for it, which is where its writes to 1 and 2 then belong.
 int open_above_standard_streams(const char* path, int flags, mode_t mode) noexcept {
     int descriptor = open_retrying(path, flags | O_CLOEXEC, mode);
     if (descriptor < 0 || descriptor >= FIRST_OWN_DESCRIPTOR) return descriptor;
     int saved_errno = errno;
-    int spare = fill_free_slots();
     int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, FIRST_OWN_DESCRIPTOR);
-    // dup3 puts /dev/null in the low slot and closes our file there in one step, so the slot
-    // is never free for the host's next open to take and find our file gone from under it.
-    if (spare < 0 || moved < 0 || retrying([&] { return dup3(spare, descriptor, O_CLOEXEC); }) < 0) {
-        if (moved >= 0) close(moved);
-        if (spare >= 0) close(spare);
-        close(descriptor);
+    close(descriptor);
+    if (moved < 0) {
         errno = EMFILE;
         return -1;
     }
-    close(spare);
+    fill_standard_streams();
     errno = saved_errno;
     return moved;
 }

@@ -7,9 +7,9 @@
 namespace tavrel {
 
 // open(2), made again while a signal interrupts it, at a descriptor of 3 or above. When the open
-// lands on a free standard slot, every free standard slot is filled with /dev/null and the
-// descriptor is moved above them, its slot taken by /dev/null in the same step: the host's
-// writes to 1 and 2 go nowhere rather than into our file, and our later opens land above 2.
+// lands on a free standard slot, the descriptor is moved above 2 and every free standard slot
+// is filled with /dev/null: the host's writes to 1 and 2 go nowhere rather than into our file,
+// and our later opens land above 2.
 int open_above_standard_streams(const char* path, int flags, mode_t mode = 0) noexcept;
 
 // Fills every free standard slot with /dev/null, for a section about to open the build file
