@@ -22,6 +22,7 @@ enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE
 static double build_number;
 static SRWLOCK call_lock = SRWLOCK_INIT;
 static HANDLE std_out;
+static bool std_out_duplicated;
 
 static bool write_all(HANDLE handle, const char* bytes, size_t count) {
     while (count > 0) {
@@ -554,8 +555,18 @@ static bool raise_build_number(Section* section) {
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
     (void)reserved;
+    if (reason == DLL_PROCESS_DETACH && std_out_duplicated) CloseHandle(std_out);
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    // Its own duplicate of standard output, as the library keeps one; the process's pseudo
+    // handle without the call.
+    HANDLE process = (HANDLE)(intptr_t)-1;
     std_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE duplicate = NULL;
+    if (std_out != NULL && std_out != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(process, std_out, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        std_out = duplicate;
+        std_out_duplicated = true;
+    }
     AcquireSRWLockExclusive(&call_lock);
     Section section = take_section(2000);
     if (section.waited_for != NULL) {
