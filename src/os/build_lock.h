@@ -88,11 +88,13 @@ void prepare_build_lock() noexcept;
 // `waited_us` of waiting; `random` is any 32-bit value. Hosts that start together must not
 // try in step, so each pause is drawn at random around its step. The step grows with the
 // wait: a short wait means few hosts ahead, and short pauses hand the lock on promptly; a long
-// one means many hosts polling, whose tries would take the machine from the holder.
+// one means many hosts polling, whose tries would take the machine from the holder. A sixteenth
+// of the wait: a turn that syncs its write lasts long enough that a coarser step (a quarter)
+// leaves the lock free between turns, and a finer one floods the machine with tries.
 constexpr int64_t next_pause_us(int64_t waited_us, uint32_t random) noexcept {
     constexpr int64_t LEAST_STEP_US = 20;
     constexpr int64_t MOST_STEP_US = 4000;
-    int64_t step = waited_us / 4;
+    int64_t step = waited_us / 16;
     if (step < LEAST_STEP_US) step = LEAST_STEP_US;
     if (step > MOST_STEP_US) step = MOST_STEP_US;
     return step / 2 + static_cast<int64_t>(random % static_cast<uint32_t>(step));  // from step/2 to 3 step/2
