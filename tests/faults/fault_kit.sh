@@ -318,3 +318,15 @@ kit_judge_count() {
   echo "$2: $handed handed out from $1, the file ends at ${now:-<unreadable>}: $lost lost, $twice twice"
   if [ "$lost" != 0 ] || [ "$twice" != 0 ]; then failed=true; fi
 }
+
+# kit_await_read TRACE WHAT: waits (at most 30 s) until the host traced into TRACE, whose first
+# read strace delays, has come to that read, and so holds the project's locks; WHAT names it
+# in the failure.
+kit_await_read() {
+  tries=0
+  until grep -q 'pread64(' "$1" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || { echo "$2 never came to its read"; exit 1; }
+    sleep 0.05
+  done
+}

@@ -96,12 +96,7 @@ if command -v strace >/dev/null 2>&1 && strace -qq -o /dev/null true 2>/dev/null
     -e inject=pread64,read:delay_enter=2s:when=1 env WINEPREFIX="$prefix" WINEDEBUG=-all \
     WINEDLLOVERRIDES='mscoree,mshtml=' wine "$host" load) >/dev/null 2>&1 8>&- &
   check_pid=$!
-  tries=0
-  until grep -q 'pread64(' "$work/trace" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { echo "the Wine host held for the check never came to its read"; exit 1; }
-    sleep 0.05
-  done
+  kit_await_read "$work/trace" "the Wine host held for the check"
   high=$(awk -v inode="$inode" '{ split($6, id, ":") } id[3] == inode && $7 == 4611686018427387904' /proc/locks | wc -l)
   wait "$check_pid" || true
   if [ "$high" != 0 ]; then

@@ -44,12 +44,7 @@ rm -f "$work/trace"
   -e inject=pread64,read:delay_enter=4s:when=1 "$build/wine-run" "$host" clock load clock) \
   >"$work/out.holder" 2>"$work/err.holder" 8>&- 9>&- &
 holder_pid=$!
-tries=0
-until grep -q 'pread64(' "$work/trace" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 600 ] || { echo "the holding Wine host never came to its read"; exit 1; }
-  sleep 0.05
-done
+kit_await_read "$work/trace" "the holding Wine host"
 status=0
 kit_run_host "$other" clock load clock >"$work/out.other" 2>"$work/err.other" || status=$?
 holder_status=0
