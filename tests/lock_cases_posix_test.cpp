@@ -170,6 +170,8 @@ TEST(LockCasesPosix, FileReplacedByRenameWhileHostsWait) {
     for (const auto& test : cases) {
         Project_Tree tree(Build_Path_Layout::File, "100$");
         std::string as_user;
+        fs::path host = host_program();
+        fs::path saving_tool = case_host();
         if (test.without_folder_lock) {
             uid_t uid;
             gid_t gid;
@@ -182,18 +184,27 @@ TEST(LockCasesPosix, FileReplacedByRenameWhileHostsWait) {
                 chmod(at.c_str(), 0755);
             ASSERT_EQ(chown(tree.build_file.c_str(), uid, gid), 0);
             chmod(tree.build_file.parent_path().c_str(), 0733);
+            // The other user may not reach the build folder (a clone in a 0700 folder): the
+            // programs and the library go beside the project, where it may.
+            const fs::path bin = tree.root / "bin";
+            fs::create_directory(bin);
+            chmod(bin.c_str(), 0755);
+            for (const fs::path& program : {host, host.parent_path() / "libtavrel_helper.so.1", saving_tool})
+                fs::copy_file(program, bin / program.filename(), fs::copy_options::overwrite_existing);
+            host = bin / host.filename();
+            saving_tool = bin / saving_tool.filename();
         }
         const fs::path outputs = tree.root / "outputs";
         fs::create_directory(outputs);
         chmod(outputs.c_str(), 0777);
         std::string script;
         for (int i = 0; i < hosts; ++i) {
-            script += as_user + "'" + host_program().string() + "'";
+            script += as_user + "'" + host.string() + "'";
             for (int l = 0; l < loads; ++l) script += " load";
             script += " >'" + (outputs / ("out" + std::to_string(i))).string() + "' 2>'" +
                       (outputs / ("err" + std::to_string(i))).string() + "' &\n";
         }
-        script += as_user + "'" + case_host().string() + "' - save-by-rename '" + fs::absolute(tree.build_file).string() +
+        script += as_user + "'" + saving_tool.string() + "' - save-by-rename '" + fs::absolute(tree.build_file).string() +
                   "' '" + fs::absolute(tree.build_file.parent_path()).string() + "' " + std::to_string(saves) +
                   " 2>'" + (outputs / "saver").string() + "' &\nwait\n";
         Host_Run run = run_program("/bin/sh", tree.working_directory, {"-c", script});
