@@ -95,7 +95,7 @@ Error put_back(Open_File file, Old_Content old, size_t landed, size_t reached) n
     Open_File at_start{file.handle, true};
     size_t count = landed < old.bytes.size() ? landed : old.bytes.size();
     size_t written = 0;
-    Error error = write_all(at_start, old.bytes.substr(0, count), written);
+    Error error = write_all(at_start, {old.bytes.data(), count}, written);  // substr could throw
     if (error == nil && reached > old.bytes.size()) error = shorten_file(at_start, old.bytes.size());
     return error;
 }
