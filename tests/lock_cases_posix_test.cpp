@@ -105,8 +105,11 @@ TEST(LockCasesPosix, ForkWhileWaitingKeepsNoLockInTheChild) {
     Project_Tree tree(Build_Path_Layout::File, "5$");
     Host_Run run = run_case(tree, {"fork-during-wait", folder_of(tree), "1000", "400", "1500"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    static const std::regex summary(
-        "case: waiting get number after ([0-9]+) ms; next get number in ([0-9]+) ms; child status 0\n");
+    // Under memcheck a child forked from a threaded process ends with its error status (99):
+    // the parent's threads' state counts as lost there. The child's own check is the native run's.
+    static const std::regex summary(UNDER_VALGRIND
+        ? "case: waiting get number after ([0-9]+) ms; next get number in ([0-9]+) ms; child status (0|99)\n"
+        : "case: waiting get number after ([0-9]+) ms; next get number in ([0-9]+) ms; child status 0\n");
     std::smatch found;
     const size_t at = run.err.rfind("case: ");
     ASSERT_NE(at, std::string::npos) << run.err;
