@@ -275,22 +275,44 @@ void print_kept_lines() noexcept {
     section.read_count = 0;
 }
 
+// The section's record, for a call that holds the process-wide lock.
+Report_Text& open_section(const Build_Lock& lock) noexcept {
+    section.lock = lock;
+    section.line_count = 0;
+    section.read_count = 0;
+    section.report.length = 0;
+    return section.report;
+}
+
+Report_Text nested_detail() noexcept {
+    Report_Text detail;
+    detail.length = 0;
+    write_report_piece(detail,
+                       "this thread is already inside a call of the library (from a signal handler, say), in ");
+    append_working_directory(detail);
+    write_report_piece(detail, "; nothing was read or written");
+    return detail;
+}
+
 }  // namespace
 
-// A call refused the process-wide lock forms and sends its report at once, touching nothing
-// of the holder's section.
-bool begin_section(int32_t bound_ms) noexcept {
+// A call refused the process-wide lock forms and sends its report at once, in a record of its
+// own: the section record is the holder's, and for a nested call the very call it interrupted.
+Turn begin_section(int32_t bound_ms) noexcept {
     Build_Lock lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
-    Report_Text alone;  // that call's report; the section record is the holder's
-    Report_Text& report = lock.holds_process_lock ? open_section(lock) : refused_call_report(lock, alone);
+    Turn turn{false, lock.holds_process_lock};
+    Report_Text alone;
+    alone.length = 0;
+    Report_Text& report = turn.holds_process_lock ? open_section(lock) : alone;
     bool nested = lock.waited_for == Waited_For::This_Thread;
-    return TAVREL_CHECK_BECAUSE(report, lock.taken, text_of_report(nested ? nested_detail() : wait_detail(lock))) ||
-           send_refused_report(lock, report);
+    turn.given = TAVREL_CHECK_BECAUSE(report, lock.taken, text_of_report(nested ? nested_detail() : wait_detail(lock)));
+    if (!turn.holds_process_lock) send_report(report);
+    return turn;
 }
 
 // Lines go out once no other host waits on this one, but still in this process's turn.
-void end_section() noexcept {
-    if (end_refused_call()) return;
+void end_section(Turn turn) noexcept {
+    if (!turn.holds_process_lock) return;
     give_back_project_locks(section.lock);
     print_kept_lines();
     if (section.report.length != 0) send_report(section.report);
@@ -369,59 +391,10 @@ bool raise_build_number() noexcept {
 
 void keep_number_line() noexcept { keep_line(Kept_Kind::Number, 0, build_number); }
 
-namespace {
-
-// Nested calls refused since the outer call of this thread began. Touched only by the thread
-// that holds the process-wide lock: a nested call begins and ends within one step of its
-// outer call, on that thread.
-int refused_nested_calls = 0;
-
-}  // namespace
-
-Report_Text& open_section(const Build_Lock& lock) noexcept {
-    section.lock = lock;
-    section.line_count = 0;
-    section.read_count = 0;
-    section.report.length = 0;
-    return section.report;
-}
-
-Report_Text& refused_call_report(const Build_Lock& lock, Report_Text& alone) noexcept {
-    if (lock.waited_for == Waited_For::This_Thread) ++refused_nested_calls;
-    alone.length = 0;
-    return alone;
-}
-
-Report_Text nested_detail() noexcept {
-    Report_Text detail;
-    detail.length = 0;
-    write_report_piece(detail,
-                       "this thread is already inside a call of the library (from a signal handler, say), in ");
-    append_working_directory(detail);
-    write_report_piece(detail, "; nothing was read or written");
-    return detail;
-}
-
-bool send_refused_report(const Build_Lock& lock, const Report_Text& report) noexcept {
-    if (!lock.holds_process_lock) send_report(report);
-    return false;
-}
-
-// A call that holds no process-wide lock was refused it past the bound; one whose thread
-// holds it while nested calls are counted is the innermost of those.
-bool end_refused_call() noexcept {
-    if (!holds_build_lock()) return true;
-    if (refused_nested_calls == 0) return false;
-    --refused_nested_calls;
-    return true;
-}
-
 // Only a get refused its turn at the project's locks has missed what another host may have
-// written meanwhile. One refused the process-wide lock holds nothing and leaves the knowledge
-// to the thread that holds it, which is this very thread for a nested call: the outer call
-// knows the number as well as before.
-void refuse_number() noexcept {
-    if (holds_build_lock() && refused_nested_calls == 0) knowledge = Knowledge::Get_Refused;
+// written meanwhile.
+void refuse_number(Turn turn) noexcept {
+    if (turn.holds_process_lock && !turn.given) knowledge = Knowledge::Get_Refused;
 }
 
 }  // namespace tavrel
@@ -429,18 +402,19 @@ void refuse_number() noexcept {
 // Each export leaves the host's errno and last error as it found them.
 extern "C" double get_build_number(void) noexcept {
     tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
-    bool turn = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS);
-    bool read = turn && tavrel::read_build_number();
-    if (!turn) tavrel::refuse_number();
+    tavrel::Turn turn = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS);
+    bool read = turn.given && tavrel::read_build_number();
+    tavrel::refuse_number(turn);
     double number = tavrel::build_number;
-    tavrel::end_section();
+    tavrel::end_section(turn);
     tavrel::restore_host_errors(host_errors);
     return read ? number : std::numeric_limits<double>::quiet_NaN();
 }
 
 extern "C" void increase_build_number(void) noexcept {
     tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
-    if (tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS)) tavrel::raise_build_number();
-    tavrel::end_section();
+    tavrel::Turn turn = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS);
+    if (turn.given) tavrel::raise_build_number();
+    tavrel::end_section(turn);
     tavrel::restore_host_errors(host_errors);
 }

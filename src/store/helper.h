@@ -39,28 +39,23 @@ extern double build_number;
 // The bodies run in a section and the result of their checks: the load-time routine must stop
 // at the first failed check, which the exports themselves cannot tell it.
 
-// Takes the locks (waiting up to `bound_ms` for the project's) and makes the check that the
-// turn was given; false after that check failed. Every begin_section is followed by
-// end_section, whatever it gave.
-bool begin_section(int32_t bound_ms) noexcept;
+// What begin_section gave a call: whether the check of its turn passed, and whether it holds
+// the process-wide lock. A call refused that lock, past the bound or because its thread is
+// already inside a call (from a signal handler, say), holds nothing: its report has gone at
+// once, it touches nothing of the holder's section, and its end gives nothing back.
+struct Turn {
+    bool given;
+    bool holds_process_lock;
+};
 
-// The record of a call that begins: the section's, for a call that holds the process-wide
-// lock (open_section), or `alone` for one refused it, past the bound or because its thread is
-// already inside a call (from a signal handler, say; each such refusal is counted). A refused
-// call touches nothing of the holder's section: nested_detail is its detail when nested, and
-// send_refused_report sends its report at once (false always). end_refused_call tells the
-// end of a refused call, which gives nothing back and prints nothing.
-struct Build_Lock;
-struct Report_Text;
-Report_Text& open_section(const Build_Lock& lock) noexcept;
-Report_Text& refused_call_report(const Build_Lock& lock, Report_Text& alone) noexcept;
-Report_Text nested_detail() noexcept;
-bool send_refused_report(const Build_Lock& lock, const Report_Text& report) noexcept;
-bool end_refused_call() noexcept;
+// Takes the locks (waiting up to `bound_ms` in all) and makes the check that the turn was
+// given. Every begin_section is followed by end_section with what it gave.
+Turn begin_section(int32_t bound_ms) noexcept;
 
 // Gives the project's locks back, then prints what the section kept, in the order it arose,
-// and its report, and gives the process-wide lock back last.
-void end_section() noexcept;
+// and its report, and gives the process-wide lock back last; nothing for a call that holds
+// nothing.
+void end_section(Turn turn) noexcept;
 
 // Reads the file into build_number, keeping its two lines; false after a failed check.
 bool read_build_number() noexcept;
@@ -69,9 +64,11 @@ bool read_build_number() noexcept;
 // knows the number there; false after a failed check.
 bool raise_build_number() noexcept;
 
-// A get that was refused its turn: the number in the file is unknown to this process again,
-// and increases refuse until a read succeeds.
-void refuse_number() noexcept;
+// A get that was refused its turn at the project's locks: the number in the file is unknown
+// to this process again, and increases refuse until a read succeeds. One refused the
+// process-wide lock learned nothing and missed nothing: the call that holds it keeps the
+// knowledge, and for a nested call that is the very call it interrupted.
+void refuse_number(Turn turn) noexcept;
 
 // Keeps a line of build_number, to be printed at the section's end.
 void keep_number_line() noexcept;

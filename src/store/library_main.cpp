@@ -24,8 +24,9 @@ void library_startup() noexcept {
 
 // One turn for the whole routine, so that no other host comes between its read and its raise.
 void library_main() noexcept {
-    if (begin_section(LOAD_LOCK_BOUND_MS)) show_and_raise();
-    end_section();
+    Turn turn = begin_section(LOAD_LOCK_BOUND_MS);
+    if (turn.given) show_and_raise();
+    end_section(turn);
 }
 
 // Every text a call forms is freed before the call returns, so there is no temporary memory
