@@ -252,7 +252,15 @@ kit_start_together() {
     done
     [ "$waiting" -lt "$1" ] || break
     tries=$((tries + 1))
-    [ "$tries" -lt 1200 ] || { echo "only $waiting of $1 hosts came to the start"; exit 1; }
+    if [ "$tries" -ge 1200 ]; then
+      echo "only $waiting of $1 hosts came to the start"
+      i=1
+      while [ "$i" -le "$1" ]; do
+        grep -q '^host: waiting' "$work/err.$i" 2>/dev/null || sed -n "1,5s/^/  host $i: /p" "$work/err.$i" 2>/dev/null
+        i=$((i + 1))
+      done
+      exit 1
+    fi
     sleep 0.1
   done
   exec 8>&-
