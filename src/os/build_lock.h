@@ -70,10 +70,6 @@ constexpr void refuse_turn(Build_Lock& lock, Waited_For waited_for) noexcept {
 // exist. Never creates anything.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept;
 
-// Whether the calling thread holds the process-wide lock: a call refused it (past the bound,
-// or nested) holds nothing and gives nothing back.
-bool holds_build_lock() noexcept;
-
 // Gives the folder's and the file's locks back; the process-wide lock stays held.
 void give_back_project_locks(Build_Lock& lock) noexcept;
 

@@ -7,7 +7,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -29,11 +28,6 @@ constexpr bool MUTEX_NEEDS_SETTING = true;
 #endif
 
 pthread_mutex_t build_number_lock = TAVREL_FRESH_MUTEX;
-
-// The thread that holds build_number_lock, when `owned`. Written only by the holder; read by
-// any thread, which only needs to tell whether it is the holder itself.
-std::atomic<pthread_t> build_number_owner{};
-std::atomic<bool> build_number_owned{false};
 
 // The descriptors of the section in flight, for a child forked in the middle of it: each is
 // set the moment its open returns, before any lock is tried, and cleared only once its lock
@@ -81,11 +75,7 @@ Lock_Try take_process_lock(Wait& wait) noexcept {
         if (rest == 0) break;
         locked = lock_within(rest);
     }
-    if (locked == 0) {
-        build_number_owner.store(pthread_self(), std::memory_order_relaxed);
-        build_number_owned.store(true, std::memory_order_relaxed);
-        return Lock_Try::Taken;
-    }
+    if (locked == 0) return Lock_Try::Taken;
     return locked == EDEADLK ? Lock_Try::None : Lock_Try::Held;
 }
 
@@ -157,23 +147,22 @@ struct Identity {
 // The locked descriptor's identity and size, with no page of the file left cached: a client
 // of a distributed file system would otherwise read its own old pages and its own old size
 // after another machine's write. AT_STATX_FORCE_SYNC asks the server.
+Identity identity_by_fstat(int descriptor) noexcept {
+    struct stat plain;
+    if (fstat(descriptor, &plain) != 0) return {0, 0, -1, false};
+    return {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size), true};
+}
+
 #if defined(STATX_SIZE)
 Identity identity_of_descriptor(int descriptor) noexcept {
     struct statx status;
     if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &status) == 0)
         return {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
                 static_cast<int64_t>(status.stx_size), true};
-    if (errno != ENOSYS) return {0, 0, -1, false};
-    struct stat plain;
-    if (fstat(descriptor, &plain) != 0) return {0, 0, -1, false};
-    return {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size), true};
+    return errno == ENOSYS ? identity_by_fstat(descriptor) : Identity{0, 0, -1, false};
 }
 #else
-Identity identity_of_descriptor(int descriptor) noexcept {
-    struct stat plain;
-    if (fstat(descriptor, &plain) != 0) return {0, 0, -1, false};
-    return {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size), true};
-}
+Identity identity_of_descriptor(int descriptor) noexcept { return identity_by_fstat(descriptor); }
 #endif
 
 // Whether the path still names the locked file: a tool that saves the file by writing a new
@@ -244,7 +233,6 @@ void renew_in_child() noexcept {
     int file = in_flight_file;
     in_flight_folder = -1;
     in_flight_file = -1;
-    build_number_owned.store(false, std::memory_order_relaxed);
     if (folder >= 0) close(folder);
     if (file >= 0) close(file);
 }
@@ -331,14 +319,8 @@ void give_back_build_lock(Build_Lock& lock) noexcept {
     int thread_state = lock.thread_state;  // `lock` may be the next holder's once unlocked
     if (!lock.holds_process_lock) return;
     lock.holds_process_lock = false;
-    build_number_owned.store(false, std::memory_order_relaxed);
     pthread_mutex_unlock(&build_number_lock);
     pthread_setcancelstate(thread_state, nullptr);
-}
-
-bool holds_build_lock() noexcept {
-    return build_number_owned.load(std::memory_order_relaxed) &&
-           pthread_equal(build_number_owner.load(std::memory_order_relaxed), pthread_self()) != 0;
 }
 
 }  // namespace tavrel

@@ -28,6 +28,8 @@ constexpr int64_t MOST_SLEEP_US = 50000;
 // that calls the library) is refused rather than left waiting for itself.
 std::atomic<DWORD> build_number_owner{0};
 
+bool this_thread_holds_lock() noexcept { return build_number_owner.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
+
 // Whether the held file's byte of 1.1's hosts is locked too. Under build_number_lock.
 bool old_byte_locked = false;
 
@@ -232,7 +234,7 @@ Lock_Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
 }
 
 Lock_Try take_process_lock(Wait& wait) noexcept {
-    if (holds_build_lock()) return Lock_Try::None;
+    if (this_thread_holds_lock()) return Lock_Try::None;
     bool taken = TryAcquireSRWLockExclusive(&build_number_lock) != 0;
     if (!taken) {
         AcquireSRWLockExclusive(&waiting_gate);
@@ -324,6 +326,5 @@ void give_back_build_lock(Build_Lock& lock) noexcept {
     give_back_process_lock();
 }
 
-bool holds_build_lock() noexcept { return build_number_owner.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
 
 }  // namespace tavrel
