@@ -57,7 +57,8 @@ endif()
 
 # What the image asks its loader for, one entry of TOOL's output per match of ENTRY, the
 # name in its first group; a name that does not match ALLOWED (case aside) is a fault, said
-# with VERB: on POSIX the .so's needed libraries, the C library alone; on Windows the DLL's
+# with VERB: on POSIX the .so's needed libraries, the C library and, where glibc keeps the
+# stack canary in it (arm, aarch64, riscv64, ...), the dynamic loader; on Windows the DLL's
 # imports, KERNEL32 and the C runtime, msvcrt.
 function(check_dependencies tool option entry allowed verb)
   execute_process(COMMAND ${tool} ${option} ${LIBRARY} OUTPUT_VARIABLE tool_out RESULT_VARIABLE tool_rc)
@@ -77,7 +78,7 @@ function(check_dependencies tool option entry allowed verb)
 endfunction()
 
 if(CHECK_NEEDED STREQUAL "posix")
-  check_dependencies(${READELF} -d "\\(NEEDED\\)[^[]*\\[([^]]+)\\]" "^libc\\.so" needs)
+  check_dependencies(${READELF} -d "\\(NEEDED\\)[^[]*\\[([^]]+)\\]" "^(libc\\.so|ld-linux[^/]*\\.so|ld64\\.so)" needs)
 elseif(CHECK_NEEDED STREQUAL "windows")
   check_dependencies(${OBJDUMP} -p "DLL Name: ([^ \t\r\n]+)" "^(kernel32|msvcrt)\\.dll$" imports)
 endif()

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include "os/build_lock.h"
 #include "os/descriptor_posix.h"
@@ -83,6 +84,10 @@ Lock_Try try_folder(int descriptor) noexcept {
     if (retrying([&] { return flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) return Lock_Try::Taken;
     return errno == EWOULDBLOCK ? Lock_Try::Held : Lock_Try::None;
 }
+
+// Hosts of every platform and machine meet on these bytes: a 32-bit off_t would cut 2^62 to 0.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64: the lock bytes lie past 2^31");
+static_assert(OLD_LOCKED_BYTE_OFFSET <= std::numeric_limits<off_t>::max());
 
 // One byte from `offset`, or with `length` 0 every byte from there on.
 int set_byte_lock(int descriptor, int command, short type, int64_t offset, off_t length) noexcept {

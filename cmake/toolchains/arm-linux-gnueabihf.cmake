@@ -1,0 +1,5 @@
+# Cross-compiles for armv7l Linux with Debian's g++-arm-linux-gnueabihf; tests run under qemu-arm.
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(TAVREL_CROSS_TRIPLE arm-linux-gnueabihf)
+set(TAVREL_CROSS_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
