@@ -9,17 +9,26 @@
 # DLL with this build's (image base, imports). "no_googletest" builds and installs this
 # tree where GoogleTest is not to be found; "fetchcontent" builds the README's FetchContent recipe as printed against a local
 # clone of this repository at its HEAD. A stage whose tool is missing exits 77 (skipped),
-# unless TAVREL_REQUIRE_ALL=1, where it fails.
+# unless TAVREL_REQUIRE_ALL=1, where it fails. A build for another architecture gives its
+# toolchain file, which every nested build then takes; its programs run through the
+# emulator that the kernel starts for them (binfmt_misc).
 #
-# usage: consumer.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP
+# usage: consumer.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP NM [TOOLCHAIN_FILE]
 set -eu
 case "${1:-}" in
   -h|--help|"")
-    sed -n '2,14s/^# \{0,1\}//p' "$0"
+    sed -n '2,17s/^# \{0,1\}//p' "$0"
     exit 0 ;;
 esac
-[ $# -eq 6 ] || { echo "consumer.sh: six arguments (try --help)" >&2; exit 2; }
-stage=$1 source=$2 build=$3 platform=$4 cc=$5 objdump=$6
+[ $# -eq 7 ] || [ $# -eq 8 ] || { echo "consumer.sh: seven or eight arguments (try --help)" >&2; exit 2; }
+stage=$1 source=$2 build=$3 platform=$4 cc=$5 objdump=$6 nm=$7 toolchain=${8:-}
+# The nested builds build for this build's machine: with its toolchain file where it has
+# one (Windows, another architecture), else with its C compiler.
+if [ -n "$toolchain" ]; then
+  target_option="-DCMAKE_TOOLCHAIN_FILE=$toolchain"
+else
+  target_option="-DCMAKE_C_COMPILER=$cc"
+fi
 prefix=$build/consumer/prefix
 work=$build/consumer/$stage
 
@@ -94,9 +103,9 @@ install_prefix() {
       fail "the library's links do not lead libtavrel_helper.so to libtavrel_helper.so.$version"
     "$objdump" -p "$prefix/lib/libtavrel_helper.so.$version" | grep -q 'SONAME[[:space:]]*libtavrel_helper\.so\.1$' ||
       fail "the library's SONAME is not libtavrel_helper.so.1"
-    exports=$("$objdump" -T "$prefix/lib/libtavrel_helper.so.$version" |
-      awk '$2 == "g" && $4 != "*UND*" { print $NF "@" $(NF - 1) }' | sort | tr '\n' ' ')
-    [ "$exports" = "TAVREL_HELPER_1.0@TAVREL_HELPER_1.0 get_build_number@TAVREL_HELPER_1.0 increase_build_number@TAVREL_HELPER_1.0 " ] ||
+    # From the dynamic symbol table, whose rows nm prints alike on every architecture.
+    exports=$("$nm" -D --defined-only "$prefix/lib/libtavrel_helper.so.$version" | awk '{ print $NF }' | sort | tr '\n' ' ')
+    [ "$exports" = "TAVREL_HELPER_1.0 get_build_number@@TAVREL_HELPER_1.0 increase_build_number@@TAVREL_HELPER_1.0 " ] ||
       fail "the library exports [$exports], not the two functions in the node TAVREL_HELPER_1.0"
   fi
 }
@@ -177,11 +186,11 @@ case $stage in
     ;;
   find_package)
     if [ "$platform" = windows ]; then
-      cmake_consumer -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$prefix"
+      cmake_consumer "$target_option" -DCMAKE_PREFIX_PATH="$prefix"
       [ -e "$work/build/tavrel_helper.dll" ] || fail "the build did not copy the DLL beside the program"
       run_consumer "$work/build/tavrel_consumer.exe"
     else
-      cmake_consumer -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix"
+      cmake_consumer "$target_option" -DCMAKE_PREFIX_PATH="$prefix"
       run_consumer "$work/build/tavrel_consumer"
     fi
     ;;
@@ -203,7 +212,7 @@ case $stage in
   add_subdirectory)
     # The library built inside the consumer keeps its number where this build's does.
     . "$build/tests/build_facts.sh"
-    cmake_consumer -DCMAKE_C_COMPILER="$cc" -DTAVREL_CONSUME=add_subdirectory -DTAVREL_SOURCE_DIR="$source" \
+    cmake_consumer "$target_option" -DTAVREL_CONSUME=add_subdirectory -DTAVREL_SOURCE_DIR="$source" \
       -DTAVREL_BUILD_PATH="$build_path"
     run_consumer "$work/build/tavrel_consumer"
     # Nothing of the project's own comes along: no tests, packaging, Wine scripts, install
@@ -226,11 +235,19 @@ case $stage in
   no_googletest)
     # Neither GoogleTest's sources nor its package: the tests are off with one line saying
     # why, and the library, header and package files build and install for a program to use.
+    # The tree keeps its number where this build's does, as the project trees here expect.
+    . "$build/tests/build_facts.sh"
     quietly env -u TAVREL_REQUIRE_ALL cmake -G "Unix Makefiles" -S "$source" -B "$work/tree" -DCMAKE_BUILD_TYPE=Release \
+      "$target_option" -DTAVREL_BUILD_PATH="$build_path" \
       -DTAVREL_GOOGLETEST_SOURCE_DIR="$work/no-googletest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
     [ "$(grep -c '^-- Tests off: ' "$work/log")" -eq 1 ] ||
       fail "the configuration did not say in one line that the tests are off: $(cat "$work/log")"
-    grep -qx "\-- Tests off: no GoogleTest package (find_package(GTest)) and no sources in $work/no-googletest; set TAVREL_GOOGLETEST_SOURCE_DIR to GoogleTest's sources, or -DBUILD_TESTING=OFF to silence this" "$work/log" ||
+    if [ -n "$toolchain" ]; then
+      why="no GoogleTest sources in $work/no-googletest (a cross build needs the sources)"
+    else
+      why="no GoogleTest package (find_package(GTest)) and no sources in $work/no-googletest"
+    fi
+    grep -qx "\-- Tests off: $why; set TAVREL_GOOGLETEST_SOURCE_DIR to GoogleTest's sources, or -DBUILD_TESTING=OFF to silence this" "$work/log" ||
       fail "the line on the tests is $(grep '^-- Tests off: ' "$work/log")"
     quietly cmake --build "$work/tree" --parallel 4
     [ ! -e "$work/tree/tavrel_library_tests" ] && [ ! -e "$work/tree/tests" ] || fail "tests were built"
@@ -238,7 +255,7 @@ case $stage in
     quietly cmake --install "$work/tree" --prefix "$prefix"
     check_files include/tavrel_helper.h lib/cmake/tavrel_helper/tavrel_helperConfig.cmake \
       lib/pkgconfig/tavrel_helper.pc lib/libtavrel_helper.so.1 bin/tavrel_host
-    cmake_consumer -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix"
+    cmake_consumer "$target_option" -DCMAKE_PREFIX_PATH="$prefix"
     run_consumer "$work/build/tavrel_consumer"
     ;;
   fetchcontent)
@@ -265,12 +282,12 @@ case $stage in
     # The library built inside the program keeps its number where this build's does.
     . "$build/tests/build_facts.sh"
     if [ "$platform" = windows ]; then
-      quietly cmake -S "$work/app" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" \
+      quietly cmake -S "$work/app" -B "$work/build" "$target_option" \
         -DTAVREL_BUILD_PATH="$build_path"
       quietly cmake --build "$work/build"
       run_in_project "$work/build/app.exe"
     else
-      quietly cmake -S "$work/app" -B "$work/build" -DCMAKE_C_COMPILER="$cc" -DTAVREL_BUILD_PATH="$build_path"
+      quietly cmake -S "$work/app" -B "$work/build" "$target_option" -DTAVREL_BUILD_PATH="$build_path"
       quietly cmake --build "$work/build"
       run_in_project "$work/build/app"
     fi
@@ -307,17 +324,27 @@ case $stage in
     for tool in dpkg dpkg-deb dpkg-shlibdeps lintian; do need_tool "$tool"; done
     deb=$work/deb
     . "$build/tests/build_facts.sh"
+    arch=${deb_architecture:-$(dpkg --print-architecture)}
+    # dpkg-shlibdeps takes the library's dependencies from the C library's package of the
+    # target's architecture: a cross build whose C library is the cross compiler's own
+    # (libc6-arm64-cross, say) has none to give.
+    if ! dpkg-query -W -f '${Status}' "libc6:$arch" 2>/dev/null | grep -q ' installed$'; then
+      [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || [ -n "$deb_architecture" ] ||
+        fail "no libc6:$arch, and TAVREL_REQUIRE_ALL=1 asks for every test"
+      echo "consumer.sh $stage: skipped: no libc6:$arch installed, whose package dpkg-shlibdeps needs for the $arch packages"
+      exit 77
+    fi
     quietly cmake -S "$source" -B "$deb" -DCMAKE_BUILD_TYPE=Release -DTAVREL_TESTS=OFF -DTAVREL_BUILD_PATH="$build_path" \
+      "$target_option" \
       -DCMAKE_INSTALL_PREFIX=/usr "-DTAVREL_PACKAGE_CONTACT=Consumer Test <consumer-test@example.org>"
     quietly cmake --build "$deb" -j 4
     (cd "$deb" && quietly cpack -G DEB)
     for package in libtavrel-helper1 libtavrel-helper-dev tavrel-host; do
-      [ -e "$deb/${package}_${version}_$(dpkg --print-architecture).deb" ] || fail "no package $package"
+      [ -e "$deb/${package}_${version}_$arch.deb" ] || fail "no package $package"
     done
     lintian --fail-on error,warning "$deb"/*.deb >"$work/log" 2>&1 || { cat "$work/log" >&2; fail "lintian refuses the packages"; }
     # What each package holds: no file in two of them (dpkg would refuse to install the second),
     # and the -dev package and the host bound to the runtime.
-    arch=$(dpkg --print-architecture)
     for package in libtavrel-helper1 libtavrel-helper-dev tavrel-host; do
       dpkg-deb -c "$deb/${package}_${version}_$arch.deb" | awk '$1 !~ /^d/ { print $6 }' >>"$work/files"
     done
@@ -335,13 +362,13 @@ case $stage in
     grep -qx 'prefix=/usr' "$root"/usr/lib/*/pkgconfig/tavrel_helper.pc || fail "the packaged .pc file does not name /usr"
     lay_out() { "$deb/tavrel_host" --make-project-tree; }
     run_in_project "$root/usr/bin/tavrel_host" load unload
-    cmake_consumer -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$root/usr"
+    cmake_consumer "$target_option" -DCMAKE_PREFIX_PATH="$root/usr"
     run_consumer "$work/build/tavrel_consumer"
     ;;
   dll_image)
     # A subproject's DLL is the top-level build's: the same image base, and KERNEL32 and
     # msvcrt its only imports.
-    cmake_consumer -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" -DTAVREL_CONSUME=add_subdirectory \
+    cmake_consumer "$target_option" -DTAVREL_CONSUME=add_subdirectory \
       -DTAVREL_SOURCE_DIR="$source"
     for dll in "$build/tavrel_helper.dll" "$work/build/tavrel_helper.dll"; do
       "$objdump" -p "$dll" >"$work/headers"

@@ -128,8 +128,10 @@ for row in $rows; do
         }
         next
       }
-      if (where == "cut" && platform == "posix" && pid == thread && call == "ftruncate") { print call ":when=" n; exit }
-      if (where == "dropped" && pid == thread && call == "ftruncate") { print dropped " " call ":when=" n; exit }
+      # A 32-bit build with 64-bit offsets cuts with ftruncate64.
+      cuts = call ~ /^ftruncate(64)?$/
+      if (where == "cut" && platform == "posix" && pid == thread && cuts) { print call ":when=" n; exit }
+      if (where == "dropped" && pid == thread && cuts) { print dropped " " call ":when=" n; exit }
       # Under Wine, the host syncs with fsync.
       if (where == "sync" && pid == thread && call == (platform == "posix" ? "fdatasync" : "fsync")) { print call ":when=" n; exit }
     }' "$work/reference")
@@ -159,7 +161,7 @@ for row in $rows; do
     write_fault=${fault%% *} cut_fault=${fault#* }
     (cd "$project/$kit_run" && exec strace -f -qq -o "$work/trace" \
       -e "inject=${write_fault%%:*}:retval=${#content}:${write_fault#*:}" \
-      -e "inject=ftruncate:error=$error:${cut_fault#*:}" "$host" load get 8>&- 9>&-) \
+      -e "inject=${cut_fault%%:*}:error=$error:${cut_fault#*:}" "$host" load get 8>&- 9>&-) \
       >"$work/out" 2>"$work/raw_err" || status=$?
   else
     kit_run_traced "$project" "$work/trace" "${fault%%:*}:error=$error:${fault#*:}" load get \
