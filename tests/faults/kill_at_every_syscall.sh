@@ -8,7 +8,10 @@
 # per position, each killed (SIGKILL through strace's injection) on entering that call.
 # Natively every call of the host process is a position; under Wine, where a host makes
 # thousands, the positions run from the read of the old number to the read of the new one,
-# which covers the whole write. Exits 77 when strace is missing.
+# which covers the whole write. Under an emulator (TAVREL_EMULATED=1, a build for another
+# architecture under qemu-user), whose own start and translation make most of a host's calls
+# (692 of a load on aarch64, 1,527 on s390x, against 134 natively), the positions are those of
+# the same window. Exits 77 when strace is missing.
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
 kit_arguments 2 "$@"
@@ -60,6 +63,7 @@ for row in $rows; do
   # Each position as "call occurrence": strace counts each call per thread.
   whole=1
   [ "$platform" = windows ] && whole=0
+  [ "${TAVREL_EMULATED:-}" = 1 ] && whole=0
   awk -v old="$before" -v new="$after" -v whole=$whole '
     /^[0-9]+ +[a-z_0-9]+\(/ {
       pid = $1
@@ -124,5 +128,8 @@ done
 IFS=$old_ifs
 
 echo "${summary#?}"
+if [ "$platform" = posix ] && [ "${TAVREL_EMULATED:-}" = 1 ]; then
+  echo "under the emulator: the positions from the read of the old number to the read of the new one, not the emulator's own calls"
+fi
 if $failed; then exit 1; fi
 echo "ok: after every kill the file held the old or the new number"

@@ -43,7 +43,9 @@ if [ "$(cat "/sys/block/$(basename "$device")/loop/dio" 2>/dev/null)" != 1 ]; th
   exit 1
 fi
 mkdir "$disk" "$after"
-mount "$device" "$disk"
+# A user namespace's root may set up a loop device but not mount what it holds.
+mount "$device" "$disk" 2>"$work/mount.err" ||
+  kit_skip "the image's file system cannot be mounted here: $(head -n 1 "$work/mount.err")"
 mounted=true
 if [ "$platform" = windows ]; then kit_keep_wineserver; fi
 
