@@ -1,0 +1,107 @@
+#!/bin/sh
+# Hosts of two builds of the library in one project, each loading again and again, all at
+# once: the lock on the build file's bytes is the only exclusion that they share. Between two
+# POSIX builds the folder's lock is refused: the folder may be entered but not listed (mode
+# 0711) and their hosts run as the user nobody. A Wine host's folder lock is a named mutex
+# that no native host sees. Every load prints its six lines, no number is handed out twice,
+# none goes back, and the file ends exactly as many higher as there were loads. Meant for
+# builds of two architectures that the machine runs itself: a 32-bit build whose file offsets
+# are 32 bits locks byte 0 where the others lock 2^62, and hands numbers out twice here.
+#
+#   mixed_builds.sh BUILD_FOLDER OTHER_BUILD_FOLDER [HOSTS_EACH [LOADS]]
+#
+# BUILD_FOLDER is a POSIX build (i386, say); OTHER_BUILD_FOLDER another POSIX build (x86-64)
+# or a Windows build, whose hosts run under Wine in its prefix, as root. HOSTS_EACH hosts of
+# each build (4), LOADS loads each (40). Exits 77 when the other build is not there or lays
+# out its trees otherwise, or when root has no user nobody or no setpriv to become it.
+set -eu
+. "$(dirname "$0")/fault_kit.sh"
+kit_arguments 2 "$@"
+build=$(cd "$1" && pwd) other=$(cd "$2" && pwd) platform=posix
+each=${3:-4} loads=${4:-40}
+if [ -x "$other/tavrel_host.exe" ] && [ -x "$other/wine-run" ]; then
+  other_platform=windows
+elif [ -x "$other/tavrel_host" ] && [ -e "$other/libtavrel_helper.so.1" ]; then
+  other_platform=posix
+else
+  kit_skip "no build at $other (build it first)"
+fi
+[ "$(id -u)" = 0 ] || kit_skip "not root: the hosts run as nobody, whom root alone can become"
+id -u nobody >/dev/null 2>&1 || kit_skip "no user nobody to run the hosts as"
+command -v setpriv >/dev/null 2>&1 || kit_skip "no setpriv to become nobody"
+uid=$(id -u nobody) gid=$(id -g nobody)
+kit_start
+if [ "$other_platform" = windows ]; then
+  kit_clean_up_more() { kit_release_wineserver; }
+  # One wineserver for every Wine host from the start, so that none waits for it to come up.
+  saved_build=$build saved_host=$host
+  build=$other host=$other/tavrel_host.exe
+  kit_keep_wineserver
+  build=$saved_build host=$saved_host
+fi
+
+# Binaries that nobody may read, whatever the build folders' modes.
+copy_build() {  # FROM TO
+  mkdir "$2"
+  cp "$1/tavrel_host" "$2/"
+  cp -L "$1/libtavrel_helper.so.1" "$2/"
+  chmod 755 "$2" "$2/tavrel_host"
+  chmod 644 "$2/libtavrel_helper.so.1"
+}
+copy_build "$build" "$work/first"
+[ "$other_platform" = windows ] || copy_build "$other" "$work/second"
+
+project=$work/project
+start=1000
+kit_project "$project" "$start\$"
+directory=$(kit_directory_text "$project")
+if [ "$other_platform" = windows ]; then
+  other_layout=$(cd "$work" && "$other/wine-run" "$other/tavrel_host.exe" --make-project-tree </dev/null 2>&1 | tr -d '\r') || true
+  other_directory="Z:$(printf '%s' "$directory" | tr / '\\')"
+else
+  other_layout=$(cd "$work" && "$work/second/tavrel_host" --make-project-tree </dev/null 2>&1) || true
+  other_directory=$directory
+fi
+[ "$other_layout" = "$(printf '%s\n%s' "$kit_run" "$kit_file")" ] ||
+  kit_skip "the build at $other lays out its trees otherwise (built with another build path): $(printf '%s' "$other_layout" | head -n 1)"
+chown "$uid:$gid" "$project/$kit_file"
+chmod 0711 "$project/$kit_folder"
+
+commands=$(printf 'load %.0s' $(seq "$loads"))
+kit_open_gate
+i=1
+while [ "$i" -le $((2 * each)) ]; do
+  # shellcheck disable=SC2086
+  if [ "$i" -le "$each" ]; then
+    (cd "$project/$kit_run" && exec setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
+      "$work/first/tavrel_host" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
+  elif [ "$other_platform" = windows ]; then
+    (cd "$project/$kit_run" && exec "$other/wine-run" "$other/tavrel_host.exe" wait-stdin $commands) \
+      <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
+  else
+    (cd "$project/$kit_run" && exec setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
+      "$work/second/tavrel_host" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
+  fi
+  i=$((i + 1))
+done
+kit_start_together $((2 * each))
+wait
+
+failed=false
+: >"$work/numbers"
+i=1
+while [ "$i" -le $((2 * each)) ]; do
+  if [ "$i" -le "$each" ]; then
+    name="host $i of $build" host_directory=$directory
+  else
+    name="host $((i - each)) of $other" host_directory=$other_directory
+  fi
+  kit_loads_in "$work/out.$i" "$host_directory" >"$work/loads"
+  kit_judge_loads "$name" "$loads" "$work/err.$i"
+  [ "$reports" = 0 ] || { echo "$name reported"; failed=true; }
+  i=$((i + 1))
+done
+chmod 0755 "$project/$kit_folder"
+kit_judge_count "$start" "$((2 * each)) hosts of two builds, $loads loads each, the folder's lock refused"
+if $failed; then exit 1; fi
+echo "ok: every load printed its six lines, no number twice, the file ends exactly $((2 * each * loads)) higher"
