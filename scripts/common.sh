@@ -86,28 +86,38 @@ requirements() {
   cat <<'TABLE'
 *|need|cmake|cmake|
 *|need|generator|make|
-native native-sanitize native-valgrind measure dfs|need|g++|g++|
-native native-sanitize native-valgrind dfs|need|cc|gcc|
-native native-sanitize native-valgrind dfs|need|googletest|googletest libgtest-dev|
+native native-sanitize native-valgrind measure dfs cross|need|g++|g++|
+native native-sanitize native-valgrind dfs cross|need|cc|gcc|
+native native-sanitize native-valgrind dfs cross|need|googletest|googletest libgtest-dev|
 native-valgrind|need|valgrind|valgrind|
-windows dfs measure demo|need|x86_64-w64-mingw32-g++-posix|mingw-w64 g++-mingw-w64-x86-64-posix|
-windows dfs measure demo|need|wine|wine wine64|
-windows dfs|need|googletest-sources|googletest|
+windows dfs cross measure demo|need|x86_64-w64-mingw32-g++-posix|mingw-w64 g++-mingw-w64-x86-64-posix|
+windows dfs cross measure demo|need|wine|wine wine64|
+windows dfs cross|need|googletest-sources|googletest|
+cross|need|aarch64-linux-gnu-g++|g++-aarch64-linux-gnu|
+cross|need|arm-linux-gnueabihf-g++|g++-arm-linux-gnueabihf|
+cross|need|i686-linux-gnu-g++|g++-i686-linux-gnu|
+cross|need|riscv64-linux-gnu-g++|g++-riscv64-linux-gnu|
+cross|need|s390x-linux-gnu-g++|g++-s390x-linux-gnu|
+cross|need|powerpc64le-linux-gnu-g++|g++-powerpc64le-linux-gnu|
+cross|need|qemu-aarch64|qemu-user|
+cross|need|qemu-aarch64-static|qemu-user-static|
+cross|need|i386-libraries|libc6:i386 libstdc++6:i386|
+cross|need|unshare|util-linux|
 measure|need|strace|strace|
 measure|need|python3|python3|
 fuzz|need|clang++|clang libclang-rt-dev|
 native|part|benchmark|libbenchmark-dev|the benchmarks
 dfs|part|benchmark|libbenchmark-dev|the benchmarks of the native build
-native|part|pkg-config|pkgconf|the pkg-config consumer test
+native cross|part|pkg-config|pkgconf|the pkg-config consumer test
 native|part|valgrind|valgrind|the test of threads under helgrind
-native|part|dpkg-shlibdeps|dpkg-dev|the Debian packages
-native|part|lintian|lintian|the lintian check of the Debian packages
-native|part|hardening-check|devscripts|the hardening check of the built binaries
-native windows|part|git|git|the README's FetchContent recipe
-native windows|part|strace|strace|the fault tests made with strace
-native windows|part|mkfs.ext4|e2fsprogs|the full-disk test
-native windows|part|setpriv|util-linux|the tests run as an unprivileged user
-native windows|part|losetup|mount|the power-cut test
+native cross|part|dpkg-shlibdeps|dpkg-dev|the Debian packages
+native cross|part|lintian|lintian|the lintian check of the Debian packages
+native cross|part|hardening-check|devscripts|the hardening check of the built binaries
+native windows cross|part|git|git|the README's FetchContent recipe
+native windows cross|part|strace|strace|the fault tests made with strace
+native windows cross|part|mkfs.ext4|e2fsprogs|the full-disk test
+native windows cross|part|setpriv|util-linux|the tests run as an unprivileged user
+native windows cross|part|losetup|mount|the power-cut test
 windows|part|fusermount|fuse|the test of a file system that refuses high lock offsets
 windows|part|fusepy|python3-fusepy|the test of a file system that refuses high lock offsets
 dfs|part|glusterd|glusterfs-server|the GlusterFS tests
@@ -144,6 +154,7 @@ has() {  # CHECK
       has googletest-sources || has_cmake_package GTestConfig.cmake ||
         [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ;;
     benchmark) has_cmake_package benchmarkConfig.cmake ;;
+    i386-libraries) [ -e /lib/ld-linux.so.2 ] && [ -e /usr/lib/i386-linux-gnu/libstdc++.so.6 ] ;;
     fusepy)  # Debian's module is fusepy; the system's python3, which a pyenv one may shadow
       for python in /usr/bin/python3 python3; do
         "$python" -c 'import fusepy' >/dev/null 2>&1 || "$python" -c 'import fuse; fuse.FUSE' >/dev/null 2>&1 && return 0
@@ -161,6 +172,7 @@ check_name() {  # CHECK
     googletest-sources) echo "GoogleTest's sources (/usr/src/googletest)" ;;
     benchmark) echo "Google Benchmark" ;;
     fusepy) echo "Python's fusepy" ;;
+    i386-libraries) echo "the i386 C and C++ libraries (Debian's multiarch)" ;;
     *) echo "$1" ;;
   esac
 }
@@ -222,6 +234,10 @@ prepare_stages() {  # STAGE...
     if [ -n "$absent" ]; then
       echo "$script: installing:$absent"
       export DEBIAN_FRONTEND=noninteractive
+      # Packages of another architecture (libc6:i386) need it among dpkg's architectures.
+      for foreign in $(printf '%s\n' $absent | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+        dpkg --print-foreign-architectures | grep -qx "$foreign" || dpkg --add-architecture "$foreign"
+      done
       apt-get update -q >/dev/null
       # shellcheck disable=SC2086
       apt-get install -y -q --no-install-recommends $absent >/dev/null

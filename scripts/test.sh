@@ -1,10 +1,11 @@
 #!/bin/sh
 # Runs every test: natively, under AddressSanitizer and UndefinedBehaviorSanitizer, under
 # valgrind memcheck, the Windows build under Wine, two machines sharing a project over
-# GlusterFS, the measured limits, and each fuzz target for a bounded time.
+# GlusterFS, the .so of every other Debian architecture under qemu-user, the measured limits,
+# and each fuzz target for a bounded time.
 set -eu
 
-all_stages="native native-sanitize native-valgrind windows dfs measure fuzz"
+all_stages="native native-sanitize native-valgrind windows dfs cross measure fuzz"
 seconds=${TAVREL_FUZZ_SECONDS:-15}
 
 usage() {
@@ -21,6 +22,10 @@ Builds and runs every test of tavrel_helper, stage after stage, each in build/PR
   dfs              two machines sharing a project over GlusterFS (root only): glusterd in
                    a network namespace of its own, two client mounts of one volume, native
                    hosts (build/native) and hosts under Wine (build/windows) on both
+  cross            the .so and all its tests for arm64, armhf, i386, riscv64, s390x and
+                   ppc64el (presets linux-ARCH, Debian's cross compilers), under qemu-user
+                   registered in a namespace of the stage's own (i386 runs directly), and
+                   hosts of the i386 build with x86-64 and Wine hosts in one project
   measure          the measuring kit (presets native-measure and windows-measure): the
                    stripped .so and DLL, the system calls of a load and the DLL's calls
                    into other DLLs against the minimal libraries, and the heap a DLL load
@@ -48,7 +53,7 @@ USAGE
 stages=""
 for argument in "$@"; do
   case $argument in
-    native|native-sanitize|native-valgrind|windows|dfs|measure|fuzz) stages="$stages $argument" ;;
+    native|native-sanitize|native-valgrind|windows|dfs|cross|measure|fuzz) stages="$stages $argument" ;;
     -*) other_argument "$argument" ;;
     *) refuse "no stage $argument" ;;
   esac
@@ -95,6 +100,55 @@ dfs() {
   esac
 }
 
+# Each architecture of the cross stage: dpkg's name, the emulator and the target's folder
+# (as in cmake/toolchains); no emulator where the machine runs the programs itself.
+cross_architectures='arm64 qemu-aarch64 aarch64-linux-gnu
+armhf qemu-arm arm-linux-gnueabihf
+i386 - i686-linux-gnu
+riscv64 qemu-riscv64 riscv64-linux-gnu
+s390x qemu-s390x s390x-linux-gnu
+ppc64el qemu-ppc64le powerpc64le-linux-gnu'
+
+# Every other Debian architecture: each builds and runs its whole test suite, the programs that
+# the tests start by path through the emulator that scripts/with-emulator.sh registers for them.
+# Where no registration can be made, the tests that start no program by path run alone.
+cross() {
+  build_preset native
+  build_preset windows
+  printf '%s\n' "$cross_architectures" >"$work/architectures"
+  while read -r arch qemu triple; do
+    started_arch=$(date +%s)
+    build_preset "linux-$arch"
+    step="the linux-$arch tests"
+    if [ "$qemu" = - ]; then
+      ctest --preset "linux-$arch" --parallel "$jobs" --no-tests=error </dev/null || fail "the linux-$arch tests failed"
+    else
+      status=0
+      sh scripts/with-emulator.sh "$qemu" "/usr/$triple" \
+        ctest --preset "linux-$arch" --parallel "$jobs" --no-tests=error </dev/null 2>"$log" || status=$?
+      if [ "$status" = 125 ]; then
+        [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || { cat "$log" >&2; fail "$qemu cannot be registered, and TAVREL_REQUIRE_ALL=1 asks for every test"; }
+        echo "$script: cross: $(tail -n 1 "$log"): linux-$arch runs only its unit tests, under $qemu"
+        ctest --preset "linux-$arch" -R '^tavrel_unit_tests$' </dev/null || fail "the linux-$arch tests failed"
+      elif [ "$status" != 0 ]; then
+        cat "$log" >&2
+        fail "the linux-$arch tests failed"
+      fi
+    fi
+    echo "linux-$arch: $(stat -c %s "build/linux-$arch/libtavrel_helper.so.1") bytes unstripped, tests passed in $(($(date +%s) - started_arch)) s"
+  done <"$work/architectures"
+  step="the mixed-build tests"
+  for other in build/native build/windows; do
+    status=0
+    sh tests/faults/mixed_builds.sh build/linux-i386 "$other" </dev/null || status=$?
+    case $status in
+      0) ;;
+      77) [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || fail "the mixed-build test with $other was skipped, and TAVREL_REQUIRE_ALL=1 asks for every test" ;;
+      *) fail "the mixed-build test with $other failed" ;;
+    esac
+  done
+}
+
 # shellcheck disable=SC2086
 prepare_stages $stages
 for stage in $stages; do
@@ -103,6 +157,7 @@ for stage in $stages; do
   case $stage in
     fuzz) fuzz ;;
     dfs) dfs ;;
+    cross) cross ;;
     measure) build_and_test native-measure; build_and_test windows-measure ;;
     *) build_and_test "$stage" ;;
   esac
