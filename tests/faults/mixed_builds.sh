@@ -6,7 +6,8 @@
 # that no native host sees. Every load prints its six lines, no number is handed out twice,
 # none goes back, and the file ends exactly as many higher as there were loads. Meant for
 # builds of two architectures that the machine runs itself: a 32-bit build whose file offsets
-# are 32 bits locks byte 0 where the others lock 2^62, and hands numbers out twice here.
+# are 32 bits locks byte 0 where the others lock 2^62: it then raises the number beside a
+# holder of that byte alone (a 1.x host of another machine), which the script checks first.
 #
 #   mixed_builds.sh BUILD_FOLDER OTHER_BUILD_FOLDER [HOSTS_EACH [LOADS]]
 #
@@ -64,6 +65,33 @@ else
 fi
 [ "$other_layout" = "$(printf '%s\n%s' "$kit_run" "$kit_file")" ] ||
   kit_skip "the build at $other lays out its trees otherwise (built with another build path): $(printf '%s' "$other_layout" | head -n 1)"
+# A 1.x host of another machine may hold the byte at 2^62 alone: while one does, a load of
+# the first build waits for it, within its bound, and then reports, the file untouched. A
+# build whose offsets are 32 bits would lock byte 0 instead and raise the number.
+python3 - "$project/$kit_file" "$work/held" <<'HOLDER' &
+import fcntl, os, sys, time
+descriptor = os.open(sys.argv[1], os.O_RDWR)
+fcntl.lockf(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1 << 62, os.SEEK_SET)
+open(sys.argv[2], "w").close()
+time.sleep(3)
+HOLDER
+holder=$!
+tries=0
+until [ -e "$work/held" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 100 ] || { echo "the holder of the byte at 2^62 never held it"; exit 1; }
+  sleep 0.05
+done
+status=0
+(cd "$project/$kit_run" && exec "$work/first/tavrel_host" load) >"$work/held.out" 2>"$work/held.err" </dev/null 8>&- || status=$?
+wait "$holder"
+if [ "$(kit_number_in "$project/$kit_file")" != "$start" ] || [ "$(kit_reports "$work/held.err")" = 0 ]; then
+  echo "a load of $build beside a holder of the byte at 2^62 alone did not wait and report (status $status): the file reads $(kit_shown "$project/$kit_file")"
+  sed 's/^/  err: /' "$work/held.err"
+  exit 1
+fi
+echo "a load of $build beside a holder of the byte at 2^62 alone waited for it and reported; the file reads $start"
+
 chown "$uid:$gid" "$project/$kit_file"
 chmod 0711 "$project/$kit_folder"
 
