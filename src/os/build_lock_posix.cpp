@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -29,6 +30,14 @@ constexpr bool MUTEX_NEEDS_SETTING = true;
 #endif
 
 pthread_mutex_t build_number_lock = TAVREL_FRESH_MUTEX;
+
+// Whether this thread is inside a call: set before the process-wide lock is tried, cleared
+// once it is given back or refused. A signal handler that calls the library on this thread
+// sees it at every instant of the outer call, where the mutex's own check (EDEADLK) misses
+// the instants between the change of its lock word and of its owner's record, and the handler
+// would wait out its bound behind itself. Initial-exec: each access is one load from the
+// thread pointer, with no call into the loader; the flag takes a byte of the static reserve.
+__attribute__((tls_model("initial-exec"))) thread_local bool inside_call = false;
 
 // The descriptors of the section in flight, for a child forked in the middle of it: each is
 // set the moment its open returns, before any lock is tried, and cleared only once its lock
@@ -68,8 +77,13 @@ int lock_within(int64_t rest_us) noexcept {
     return pthread_mutex_timedlock(&build_number_lock, &deadline);
 }
 
-// A thread that holds the lock already is told so by the error-checking mutex (EDEADLK).
+// A thread already inside a call is refused by its flag, and the error-checking mutex
+// (EDEADLK) stays as a second guard. The fences keep the compiler from moving the flag's
+// stores across the mutex calls, which is all that a handler on the same thread needs.
 Lock_Try take_process_lock(Wait& wait) noexcept {
+    if (inside_call) return Lock_Try::None;
+    inside_call = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     int locked = pthread_mutex_trylock(&build_number_lock);
     while (locked == EBUSY || locked == ETIMEDOUT) {
         int64_t rest = rest_of_wait(wait);
@@ -77,6 +91,8 @@ Lock_Try take_process_lock(Wait& wait) noexcept {
         locked = lock_within(rest);
     }
     if (locked == 0) return Lock_Try::Taken;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    inside_call = false;
     return locked == EDEADLK ? Lock_Try::None : Lock_Try::Held;
 }
 
@@ -234,6 +250,7 @@ void renew_in_child() noexcept {
         pthread_mutex_init(&build_number_lock, &checking);
         pthread_mutexattr_destroy(&checking);
     }
+    inside_call = false;
     int folder = in_flight_folder;
     int file = in_flight_file;
     in_flight_folder = -1;
@@ -325,6 +342,8 @@ void give_back_build_lock(Build_Lock& lock) noexcept {
     if (!lock.holds_process_lock) return;
     lock.holds_process_lock = false;
     pthread_mutex_unlock(&build_number_lock);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    inside_call = false;
     pthread_setcancelstate(thread_state, nullptr);
 }
 
