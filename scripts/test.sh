@@ -135,7 +135,8 @@ cross() {
         fail "the linux-$arch tests failed"
       fi
     fi
-    echo "linux-$arch: $(stat -c %s "build/linux-$arch/libtavrel_helper.so.1") bytes unstripped, tests passed in $(($(date +%s) - started_arch)) s"
+    "$triple-strip" -o "$work/stripped.so" "build/linux-$arch/libtavrel_helper.so.1"
+    echo "linux-$arch: the stripped .so $(stat -c %s "$work/stripped.so") bytes, tests passed in $(($(date +%s) - started_arch)) s"
   done <"$work/architectures"
   step="the mixed-build tests"
   for other in build/native build/windows; do

@@ -97,6 +97,7 @@ chmod 0711 "$project/$kit_folder"
 
 commands=$(printf 'load %.0s' $(seq "$loads"))
 kit_open_gate
+host_pids=
 i=1
 while [ "$i" -le $((2 * each)) ]; do
   # shellcheck disable=SC2086
@@ -110,10 +111,12 @@ while [ "$i" -le $((2 * each)) ]; do
     (cd "$project/$kit_run" && exec setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
       "$work/second/tavrel_host" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
   fi
+  host_pids="$host_pids $!"
   i=$((i + 1))
 done
 kit_start_together $((2 * each))
-wait
+# The hosts alone: the host that keeps wineserver up waits until the end.
+for host_pid in $host_pids; do wait "$host_pid" || true; done
 
 failed=false
 : >"$work/numbers"
@@ -130,6 +133,11 @@ while [ "$i" -le $((2 * each)) ]; do
   i=$((i + 1))
 done
 chmod 0755 "$project/$kit_folder"
-kit_judge_count "$start" "$((2 * each)) hosts of two builds, $loads loads each, the folder's lock refused"
+if [ "$other_platform" = windows ]; then
+  refused="the first build's folder lock refused, the Wine hosts' a mutex of their own"
+else
+  refused="the folder's lock refused"
+fi
+kit_judge_count "$start" "$((2 * each)) hosts of two builds, $loads loads each, $refused"
 if $failed; then exit 1; fi
 echo "ok: every load printed its six lines, no number twice, the file ends exactly $((2 * each * loads)) higher"
