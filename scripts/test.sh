@@ -123,9 +123,11 @@ cross() {
     if [ "$qemu" = - ]; then
       ctest --preset "linux-$arch" --parallel "$jobs" --no-tests=error </dev/null || fail "the linux-$arch tests failed"
     else
+      # The loop-mount tests start their hosts under the emulator themselves, outside.
+      ctest --preset "linux-$arch" -L loop_mount </dev/null || fail "the linux-$arch tests failed"
       status=0
       sh scripts/with-emulator.sh "$qemu" "/usr/$triple" \
-        ctest --preset "linux-$arch" --parallel "$jobs" --no-tests=error </dev/null 2>"$log" || status=$?
+        ctest --preset "linux-$arch" -LE loop_mount --parallel "$jobs" --no-tests=error </dev/null 2>"$log" || status=$?
       if [ "$status" = 125 ]; then
         [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || { cat "$log" >&2; fail "$qemu cannot be registered, and TAVREL_REQUIRE_ALL=1 asks for every test"; }
         echo "$script: cross: $(tail -n 1 "$log"): linux-$arch runs only its unit tests, under $qemu"
