@@ -3,20 +3,21 @@
 # is missing where that applies (Debian or Ubuntu, as root, with apt-get).
 set -eu
 
-all_stages="native native-sanitize native-valgrind windows dfs measure fuzz demo"
+all_stages="native native-sanitize native-valgrind windows dfs cross measure fuzz demo"
 
 usage() {
   cat <<USAGE
 usage: sh scripts/install-deps.sh [STAGE...]
 
 Checks for the commands that the STAGEs of scripts/test.sh (native, native-sanitize,
-native-valgrind, windows, dfs, measure, fuzz) and scripts/demo.sh (demo) need; with no STAGE,
+native-valgrind, windows, dfs, cross, measure, fuzz) and scripts/demo.sh (demo) need; with no STAGE,
 for all of them. Each stage needs only its own tools:
 $(requirements | awk -F '|' '$2 == "need" { print "  " name($3) ": " ($1 == "*" ? "every stage" : $1) " (Debian: " $4 ")" }
   function name(check) {
     if (check == "generator") return "make (ninja with CMAKE_GENERATOR=Ninja)"
     if (check == "googletest") return "GoogleTest (/usr/src/googletest or a package)"
     if (check == "googletest-sources") return "GoogleTest sources in /usr/src/googletest"
+    if (check == "i386-libraries") return "the i386 C and C++ libraries (Debian multiarch)"
     return check
   }' | sed 's/libclang-rt-dev/libclang-rt-N-dev for clang N/')
 and these parts are skipped, each with one line, when their tool is missing:
@@ -40,7 +41,7 @@ USAGE
 stages=""
 for argument in "$@"; do
   case $argument in
-    native|native-sanitize|native-valgrind|windows|dfs|measure|fuzz|demo) stages="$stages $argument" ;;
+    native|native-sanitize|native-valgrind|windows|dfs|cross|measure|fuzz|demo) stages="$stages $argument" ;;
     -*) other_argument "$argument" ;;
     *) refuse "no stage $argument" ;;
   esac
