@@ -138,15 +138,13 @@ bool same_name(const Mutex_Name& one, const Mutex_Name& other) noexcept {
 
 // The folder's identity is what costs a call most under Wine (the volume's serial is asked of
 // its mount manager, a process of its own), and it can change only with the folder behind the
-// path: so its mutex is kept open between calls, with the working directory it was named in
-// and the build file's index then. A call whose working directory and file index are those
-// names the folder again only where they differ, or where no file could be opened. A mutex
-// kept past a change that neither shows (the build file moved into a new folder put in the
-// old one's place, another volume whose file has the same index) costs no exclusion: the file
-// at the path is what the byte lock covers and what the call checks once it holds it, and the
-// mutex is only the fast path of one machine's hosts. The folder's mutex is what excludes
-// alone only where no file can be locked (a first increase creates it), and there the folder
-// is named on every call. Under build_number_lock.
+// path: so its mutex is kept open between calls, with what named the folder then (the working
+// directory, the build file's index, the folder's change time once settled). A call that finds
+// the three again, before it waits for any lock, names the folder no more; one that finds any
+// other, or no file, names it afresh. The folder's mutex is the fast path of one machine's
+// hosts, and what excludes alone only where no file can be locked (a first increase creates
+// it); the file at the path is what the byte lock covers, on every machine, and what the call
+// checks once it holds it. Under build_number_lock.
 constexpr uint64_t NO_INDEX = ~uint64_t{0};
 
 struct Folder_Cache {
@@ -154,9 +152,10 @@ struct Folder_Cache {
     Mutex_Name name;
     uint64_t directory;   // the working directory's hash when it was named
     uint64_t file_index;  // the build file's index then, or NO_INDEX
+    int64_t folder_changed;  // the folder's change time then, once settled; else 0
 };
 
-Folder_Cache folder_cache{nullptr, {}, 0, NO_INDEX};
+Folder_Cache folder_cache{nullptr, {}, 0, NO_INDEX, 0};
 
 // The working directory's units, hashed: 0 when it cannot be had, which no call matches.
 uint64_t directory_hash() noexcept {
@@ -284,19 +283,21 @@ int64_t settled(int64_t change_time) noexcept {
 
 // Whether the kept mutex is still the one of the folder, by what the call knows before it
 // waits for any lock.
-bool folder_cache_holds(uint64_t directory, uint64_t file_index) noexcept {
+bool folder_cache_holds(uint64_t directory, uint64_t file_index, int64_t folder_changed) noexcept {
     return folder_cache.mutex != nullptr && directory != 0 && directory == folder_cache.directory &&
-           file_index != NO_INDEX && file_index == folder_cache.file_index;
+           file_index != NO_INDEX && file_index == folder_cache.file_index && folder_cache.folder_changed != 0 &&
+           folder_changed == folder_cache.folder_changed;
 }
 
 void forget_folder() noexcept {
     if (folder_cache.mutex != nullptr) CloseHandle(folder_cache.mutex);
-    folder_cache = {nullptr, {}, 0, NO_INDEX};
+    folder_cache = {nullptr, {}, 0, NO_INDEX, 0};
 }
 
 // Names the folder afresh and keeps its mutex, the one already open where the name is the
 // same. Only a name had and a mutex opened are kept.
-void name_folder_again(const char* folder, uint64_t directory, uint64_t file_index, Error& folder_error) noexcept {
+void name_folder_again(const char* folder, uint64_t directory, uint64_t file_index, int64_t folder_changed,
+                       Error& folder_error) noexcept {
     Mutex_Name name;
     if (!name_folder_mutex(folder, name, folder_error)) {
         forget_folder();
@@ -311,6 +312,7 @@ void name_folder_again(const char* folder, uint64_t directory, uint64_t file_ind
     }
     folder_cache.directory = directory;
     folder_cache.file_index = file_index;
+    folder_cache.folder_changed = settled(folder_changed);
 }
 
 // An abandoned mutex is ours now; its last holder died, perhaps mid-write. The clock is read
@@ -514,7 +516,9 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     locked_index = NO_INDEX;
     if (open_for_lock(widen_path(file).units, first) == Lock_Try::Taken) locked_index = index_of_file(handle_of(first));
     uint64_t directory = directory_hash();
-    if (!folder_cache_holds(directory, locked_index)) name_folder_again(folder, directory, locked_index, lock.folder_error);
+    int64_t changed = folder_change_time(folder);  // before the naming: a change meanwhile shows next time
+    if (!folder_cache_holds(directory, locked_index, changed))
+        name_folder_again(folder, directory, locked_index, changed, lock.folder_error);
     if (folder_cache.mutex != nullptr) {
         Lock_Try tried = wait_for_mutex(folder_cache.mutex, wait);
         if (tried == Lock_Try::Taken) lock.folder_lock = reinterpret_cast<intptr_t>(folder_cache.mutex);
