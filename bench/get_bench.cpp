@@ -38,7 +38,8 @@ constexpr const char* USAGE =
     "  get_in_turns    N gets of the library and N of the floor, in turns; counters\n"
     "                  library_us and floor_us (the medians), ratio (their quotient: the target\n"
     "                  is at most 1.2 natively and 1.5 under Wine), library_p99_us, floor_p99_us\n"
-    "  frames_60_hz    one get of the library a frame, 60 frames a second for S seconds;\n"
+    "  frames_60_hz    one get a frame, 60 frames a second for S seconds, of the library\n"
+    "                  (floor:0) and of the floor (floor:1);\n"
     "                  counters share_pct (of the wall time spent in the gets), median_us,\n"
     "                  p99_us, late_frames (gets that ended past their frame's end), frames\n"
     "\n"
@@ -167,8 +168,10 @@ void get_in_turns_native(benchmark::State& state) {
     state.counters["floor_p99_us"] = quantile(floor_us, 0.99);
 }
 
+// One get a frame of the library (argument 0) or of the floor (1).
 void frames_60_hz_native(benchmark::State& state) {
     Native& loaded = native();
+    Get get = state.range(0) == 0 ? loaded.library : loaded.floor;
     for (auto _ : state) {
         Quiet_Output quiet;
         const auto frame = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / 60));
@@ -181,7 +184,7 @@ void frames_60_hz_native(benchmark::State& state) {
             auto frame_start = start + i * frame;
             std::this_thread::sleep_until(frame_start);
             auto before = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(loaded.library());
+            benchmark::DoNotOptimize(get());
             auto after = std::chrono::steady_clock::now();
             call_us.push_back(microseconds_between(before, after));
             in_calls += call_us.back();
@@ -244,10 +247,12 @@ void get_in_turns_wine(benchmark::State& state) {
 }
 
 void frames_60_hz_wine(benchmark::State& state) {
+    bool floor = state.range(0) != 0;
     for (auto _ : state) {
         std::ostringstream seconds;
         seconds << settings.seconds;
-        auto figures = run_get_loop(wine_project(), {"frames", seconds.str(), windows_path(settings.library)});
+        auto figures = run_get_loop(wine_project(), {"frames", seconds.str(), windows_path(floor ? settings.floor : settings.library),
+                                                     floor ? "minimal_locked_get" : "get_build_number"});
         report(state, figures, "median_us");
     }
 }
@@ -296,10 +301,10 @@ int main(int argc, char** argv) {
     if (settings.calls == 0) settings.calls = wine ? 1000 : 2000;
     if (wine) {
         benchmark::RegisterBenchmark("wine_get_in_turns", get_in_turns_wine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("wine_frames_60_hz", frames_60_hz_wine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("wine_frames_60_hz", frames_60_hz_wine)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
     } else {
         benchmark::RegisterBenchmark("get_in_turns", get_in_turns_native)->Iterations(settings.calls)->UseManualTime()->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("frames_60_hz", frames_60_hz_native)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("frames_60_hz", frames_60_hz_native)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     int rest_count = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_count, rest.data());

@@ -192,6 +192,7 @@ struct File_Identity {
     uint64_t volume;
     uint64_t index;
     int64_t times[3];  // created, last written, changed
+    int64_t size;
 };
 
 bool same_file(const File_Identity& one, const File_Identity& other) noexcept {
@@ -216,16 +217,19 @@ uint64_t index_of_file(HANDLE handle) noexcept {
 // then not NO_INDEX), else by volume serial and index.
 bool identify_file(HANDLE handle, uint64_t index, File_Identity& identity) noexcept {
     if (query_file != nullptr && index != NO_INDEX) {
-        FILE_BASIC_INFO basic{};
-        if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return false;
-        identity = {0, index, {basic.CreationTime.QuadPart, basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart}};
+        IO_STATUS_BLOCK status{};
+        FILE_NETWORK_OPEN_INFORMATION open{};
+        if (query_file(handle, &status, &open, sizeof open, FileNetworkOpenInformation) < 0) return false;
+        identity = {0, index, {open.CreationTime.QuadPart, open.LastWriteTime.QuadPart, open.ChangeTime.QuadPart},
+                    open.EndOfFile.QuadPart};
         return true;
     }
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information)) return false;
     identity = {information.dwVolumeSerialNumber,
                 (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow,
-                {0, 0, 0}};
+                {0, 0, 0},
+                static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow)};
     return true;
 }
 
@@ -275,18 +279,26 @@ int64_t folder_change_time(const char* folder) noexcept {
 constexpr int64_t SETTLED_TICKS = 5 * 10000000LL;  // 5 s in 100 ns
 
 int64_t settled(int64_t change_time) noexcept {
+    if (change_time == 0) return 0;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-    return change_time != 0 && ticks - change_time >= SETTLED_TICKS ? change_time : 0;
+    return ticks - change_time >= SETTLED_TICKS ? change_time : 0;
 }
+
+// What a call sees of its path before it waits for any lock: the working directory's hash,
+// and the folder's change time where it has settled (else 0).
+struct Path_View {
+    uint64_t directory;
+    int64_t folder_changed;
+};
 
 // Whether the kept mutex is still the one of the folder, by what the call knows before it
 // waits for any lock.
-bool folder_cache_holds(uint64_t directory, uint64_t file_index, int64_t folder_changed) noexcept {
-    return folder_cache.mutex != nullptr && directory != 0 && directory == folder_cache.directory &&
-           file_index != NO_INDEX && file_index == folder_cache.file_index && folder_cache.folder_changed != 0 &&
-           folder_changed == folder_cache.folder_changed;
+bool folder_cache_holds(Path_View view, uint64_t file_index) noexcept {
+    return folder_cache.mutex != nullptr && view.directory != 0 && view.directory == folder_cache.directory &&
+           file_index != NO_INDEX && file_index == folder_cache.file_index && view.folder_changed != 0 &&
+           view.folder_changed == folder_cache.folder_changed;
 }
 
 void forget_folder() noexcept {
@@ -296,8 +308,7 @@ void forget_folder() noexcept {
 
 // Names the folder afresh and keeps its mutex, the one already open where the name is the
 // same. Only a name had and a mutex opened are kept.
-void name_folder_again(const char* folder, uint64_t directory, uint64_t file_index, int64_t folder_changed,
-                       Error& folder_error) noexcept {
+void name_folder_again(const char* folder, Path_View view, uint64_t file_index, Error& folder_error) noexcept {
     Mutex_Name name;
     if (!name_folder_mutex(folder, name, folder_error)) {
         forget_folder();
@@ -310,9 +321,9 @@ void name_folder_again(const char* folder, uint64_t directory, uint64_t file_ind
         if (folder_cache.mutex == nullptr) return;
         folder_cache.name = name;
     }
-    folder_cache.directory = directory;
+    folder_cache.directory = view.directory;
     folder_cache.file_index = file_index;
-    folder_cache.folder_changed = settled(folder_changed);
+    folder_cache.folder_changed = view.folder_changed;
 }
 
 // An abandoned mutex is ours now; its last holder died, perhaps mid-write. The clock is read
@@ -390,9 +401,9 @@ struct Path_Check {
 
 Path_Check last_check{0, NO_INDEX, 0};
 
-bool path_unchanged(const char* folder, uint64_t index) noexcept {
+bool path_unchanged(const char* folder, Path_View view, uint64_t index) noexcept {
     return last_check.folder_changed != 0 && index != NO_INDEX && index == last_check.index &&
-           directory_hash() == last_check.directory && folder_change_time(folder) == last_check.folder_changed;
+           view.directory == last_check.directory && folder_change_time(folder) == last_check.folder_changed;
 }
 
 // The handle's file and the file at the path, by file index and times (or, where ntdll's query
@@ -407,8 +418,9 @@ bool still_at_path(const wchar_t* path, Held_File& file, uint64_t index) noexcep
     bool by_query = index != NO_INDEX && named_index != NO_INDEX;  // both files asked the same way
     File_Identity locked;
     File_Identity at_path;
-    bool known = identify_file(handle_of(file), by_query ? index : NO_INDEX, locked) &&
-                 identify_file(named, by_query ? named_index : NO_INDEX, at_path);
+    bool known = identify_file(handle_of(file), by_query ? index : NO_INDEX, locked);
+    if (known) file.size = locked.size;
+    known = known && identify_file(named, by_query ? named_index : NO_INDEX, at_path);
     CloseHandle(named);
     return !known || same_file(locked, at_path);
 }
@@ -416,8 +428,11 @@ bool still_at_path(const wchar_t* path, Held_File& file, uint64_t index) noexcep
 // The low byte, then the byte of 1.1's hosts where the file system takes it (a refusal other
 // than another's lock skips it); the file at the path again whenever the locked one was
 // replaced meanwhile. `first` is the file as the call opened it before it waited for the
-// folder, or NO_HELD_FILE. The size is the handle's, taken under the lock.
-Lock_Try lock_file(const char* folder, const char* path, Held_File& file, Wait& wait, Held_File first) noexcept {
+// folder, or NO_HELD_FILE; `view` what the call saw of the path before it waited, which a full
+// check records: a change since shows on the next call. The size is the handle's, taken under
+// the lock.
+Lock_Try lock_file(const char* folder, const char* path, Path_View view, Held_File& file, Wait& wait,
+                   Held_File first) noexcept {
     Wide_Path wide = widen_path(path);
     auto pause = [&] { return pause_within(wait); };
     for (;;) {
@@ -434,14 +449,14 @@ Lock_Try lock_file(const char* folder, const char* path, Held_File& file, Wait& 
             old_byte_locked = tried == Lock_Try::Taken;
             if (tried == Lock_Try::None) tried = Lock_Try::Taken;
         }
-        bool at_path = tried == Lock_Try::Taken && path_unchanged(folder, locked_index);
-        if (tried == Lock_Try::Taken && !at_path) {
-            int64_t changed = folder_change_time(folder);  // before the check: a change during it shows next time
+        bool unchanged = tried == Lock_Try::Taken && path_unchanged(folder, view, locked_index);
+        bool at_path = unchanged;
+        if (tried == Lock_Try::Taken && !unchanged) {
             at_path = still_at_path(wide.units, held, locked_index);
-            last_check = at_path ? Path_Check{directory_hash(), locked_index, settled(changed)} : Path_Check{0, NO_INDEX, 0};
+            last_check = at_path ? Path_Check{view.directory, locked_index, view.folder_changed} : Path_Check{0, NO_INDEX, 0};
         }
         if (at_path) {
-            held.size = size_of_file(handle_of(held));
+            if (unchanged) held.size = size_of_file(handle_of(held));
             file = held;
             return Lock_Try::Taken;
         }
@@ -515,10 +530,9 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     Held_File first = NO_HELD_FILE;
     locked_index = NO_INDEX;
     if (open_for_lock(widen_path(file).units, first) == Lock_Try::Taken) locked_index = index_of_file(handle_of(first));
-    uint64_t directory = directory_hash();
-    int64_t changed = folder_change_time(folder);  // before the naming: a change meanwhile shows next time
-    if (!folder_cache_holds(directory, locked_index, changed))
-        name_folder_again(folder, directory, locked_index, changed, lock.folder_error);
+    // Taken before the naming and the check, so that a change meanwhile shows next time.
+    Path_View view{directory_hash(), settled(folder_change_time(folder))};
+    if (!folder_cache_holds(view, locked_index)) name_folder_again(folder, view, locked_index, lock.folder_error);
     if (folder_cache.mutex != nullptr) {
         Lock_Try tried = wait_for_mutex(folder_cache.mutex, wait);
         if (tried == Lock_Try::Taken) lock.folder_lock = reinterpret_cast<intptr_t>(folder_cache.mutex);
@@ -526,7 +540,7 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
         if (tried == Lock_Try::None) forget_folder();  // no mutex behind the handle any more
     }
     if (!lock.taken && first.handle != NO_FILE) CloseHandle(handle_of(first));
-    if (lock.taken && lock_file(folder, file, lock.file, wait, first) == Lock_Try::Held) refuse_turn(lock, Waited_For::File);
+    if (lock.taken && lock_file(folder, file, view, lock.file, wait, first) == Lock_Try::Held) refuse_turn(lock, Waited_For::File);
     // A file replaced while the call waited is named with the folder on the next call.
     if (lock.file.handle != NO_FILE && locked_index != folder_cache.file_index) folder_cache.file_index = NO_INDEX;
     if (!lock.taken) give_back_project_locks(lock);
