@@ -80,6 +80,10 @@ void give_back_build_lock(Build_Lock& lock) noexcept;
 // while another thread is inside a call gets fresh locks and none of that call's holds.
 void prepare_build_lock() noexcept;
 
+// Once at unload, on Windows: closes what the locks keep open between calls (the folder's
+// mutex).
+void forget_build_lock() noexcept;
+
 // How long to sleep before the next try of a lock that another holds, in microseconds, after
 // `waited_us` of waiting; `random` is any 32-bit value. Hosts that start together must not
 // try in step, so each pause is drawn at random around its step. The step grows with the

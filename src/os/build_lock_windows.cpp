@@ -3,6 +3,7 @@
 // byte-range locks on two bytes of the build file, which hosts in other sessions, on other
 // machines and under other systems sharing the file meet too.
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -127,6 +128,204 @@ bool name_folder_mutex(const char* folder, Mutex_Name& name, Error& error) noexc
     return known;
 }
 
+bool same_name(const Mutex_Name& one, const Mutex_Name& other) noexcept {
+    for (size_t i = 0; i < sizeof one.units / sizeof one.units[0]; ++i) {
+        if (one.units[i] != other.units[i]) return false;
+        if (one.units[i] == 0) return true;
+    }
+    return true;
+}
+
+// The folder's identity is what costs a call most under Wine (the volume's serial is asked of
+// its mount manager, a process of its own), and it can change only with the folder behind the
+// path: so its mutex is kept open between calls, with what named the folder then (the working
+// directory, the build file's index, the folder's change time once settled). A call that finds
+// the three again, before it waits for any lock, names the folder no more; one that finds any
+// other, or no file, names it afresh. The folder's mutex is the fast path of one machine's
+// hosts, and what excludes alone only where no file can be locked (a first increase creates
+// it); the file at the path is what the byte lock covers, on every machine, and what the call
+// checks once it holds it. Under build_number_lock.
+constexpr uint64_t NO_INDEX = ~uint64_t{0};
+
+struct Folder_Cache {
+    HANDLE mutex;         // the folder's mutex, or nullptr when no name was had
+    Mutex_Name name;
+    uint64_t directory;   // the working directory's hash when it was named
+    uint64_t file_index;  // the build file's index then, or NO_INDEX
+    int64_t folder_changed;  // the folder's change time then, once settled; else 0
+};
+
+Folder_Cache folder_cache{nullptr, {}, 0, NO_INDEX, 0};
+
+// The working directory's units, hashed: 0 when it cannot be had, which no call matches.
+uint64_t directory_hash() noexcept {
+    wchar_t units[1024];
+    DWORD length = GetCurrentDirectoryW(sizeof units / sizeof units[0], units);
+    if (length == 0 || length >= sizeof units / sizeof units[0]) return 0;
+    uint64_t hash = path_hash(units, length);
+    return hash == 0 ? 1 : hash;
+}
+
+// Two calls of ntdll, found once: the file's index alone (GetFileInformationByHandle asks for
+// the volume's serial too, which Wine asks of its mount manager, a process of its own), and
+// what a path's file system keeps of the file at the path, without opening it. Where they are
+// not found, GetFileInformationByHandle serves and every call checks the path in full.
+using Query_File = LONG(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
+using Query_Path = LONG(WINAPI*)(OBJECT_ATTRIBUTES*, FILE_NETWORK_OPEN_INFORMATION*);
+
+Query_File query_file = nullptr;
+Query_Path query_path = nullptr;
+bool ntdll_sought = false;
+
+void seek_ntdll() noexcept {
+    if (ntdll_sought) return;
+    ntdll_sought = true;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return;
+    query_file = reinterpret_cast<Query_File>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+    query_path = reinterpret_cast<Query_Path>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryFullAttributesFile")));
+}
+
+// One file as the check of the path knows it: its volume (where it is asked), its index, and
+// its times, which another file of another volume with the same index does not share.
+struct File_Identity {
+    uint64_t volume;
+    uint64_t index;
+    int64_t times[3];  // created, last written, changed
+    int64_t size;
+};
+
+bool same_file(const File_Identity& one, const File_Identity& other) noexcept {
+    return one.volume == other.volume && one.index == other.index && one.times[0] == other.times[0] &&
+           one.times[1] == other.times[1] && one.times[2] == other.times[2];
+}
+
+uint64_t index_of_file(HANDLE handle) noexcept {
+    seek_ntdll();
+    if (query_file != nullptr) {
+        IO_STATUS_BLOCK status{};
+        FILE_INTERNAL_INFORMATION internal{};
+        if (query_file(handle, &status, &internal, sizeof internal, FileInternalInformation) < 0) return NO_INDEX;
+        return static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) return NO_INDEX;
+    return (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+}
+
+// By the index already taken and the file's times where ntdll's query was had (`index` is
+// then not NO_INDEX), else by volume serial and index.
+bool identify_file(HANDLE handle, uint64_t index, File_Identity& identity) noexcept {
+    if (query_file != nullptr && index != NO_INDEX) {
+        IO_STATUS_BLOCK status{};
+        FILE_NETWORK_OPEN_INFORMATION open{};
+        if (query_file(handle, &status, &open, sizeof open, FileNetworkOpenInformation) < 0) return false;
+        identity = {0, index, {open.CreationTime.QuadPart, open.LastWriteTime.QuadPart, open.ChangeTime.QuadPart},
+                    open.EndOfFile.QuadPart};
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    identity = {information.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow,
+                {0, 0, 0},
+                static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow)};
+    return true;
+}
+
+int64_t size_of_file(HANDLE handle) noexcept {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(handle, &size) ? size.QuadPart : -1;
+}
+
+// The folder's change time, as the file system at its path keeps it now, in 100 ns since
+// 1601; 0 when it cannot be had. Every entry made, removed or renamed in a folder changes
+// it, and so does a rename of the folder itself, and no call can set it back: a folder whose
+// change time is the one a full check of the path saw still holds what it held then.
+int64_t folder_change_time(const char* folder) noexcept {
+    seek_ntdll();
+    if (query_path == nullptr) return 0;
+    constexpr DWORD ROOM = 1024;
+    wchar_t full[ROOM];
+    DWORD units = GetFullPathNameW(widen_path(folder).units, ROOM, full, nullptr);
+    if (units == 0 || units >= ROOM) return 0;
+    // The object manager's name: "\??\" before a drive's path or a "\\?\" path's rest, and
+    // "\??\UNC\" before a share's.
+    const wchar_t* prefix = L"\\??\\";
+    const wchar_t* rest = full;
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        if (full[2] == L'.') return 0;  // a device
+        bool long_form = full[2] == L'?' && full[3] == L'\\';
+        prefix = long_form ? L"\\??\\" : L"\\??\\UNC\\";
+        rest = full + (long_form ? 4 : 2);
+    }
+    wchar_t name[ROOM + 8];
+    DWORD length = 0;
+    for (const wchar_t* at = prefix; *at != 0; ++at) name[length++] = *at;
+    for (const wchar_t* at = rest; *at != 0; ++at) name[length++] = *at;
+    UNICODE_STRING text{static_cast<USHORT>(length * sizeof(wchar_t)), static_cast<USHORT>(length * sizeof(wchar_t)), name};
+    OBJECT_ATTRIBUTES object{};
+    object.Length = sizeof object;
+    object.ObjectName = &text;
+    object.Attributes = OBJ_CASE_INSENSITIVE;
+    FILE_NETWORK_OPEN_INFORMATION attributes{};
+    if (query_path(&object, &attributes) < 0) return 0;
+    return attributes.ChangeTime.QuadPart;
+}
+
+// A change time this close to the clock may still be shared by a change to come: file systems
+// stamp changes with a coarse clock (FAT's two seconds), and a server's clock may lag this
+// machine's. A folder whose change time is older stamps any later change with another.
+constexpr int64_t SETTLED_TICKS = 5 * 10000000LL;  // 5 s in 100 ns
+
+int64_t settled(int64_t change_time) noexcept {
+    if (change_time == 0) return 0;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    return ticks - change_time >= SETTLED_TICKS ? change_time : 0;
+}
+
+// What a call sees of its path before it waits for any lock: the working directory's hash,
+// and the folder's change time where it has settled (else 0).
+struct Path_View {
+    uint64_t directory;
+    int64_t folder_changed;
+};
+
+// Whether the kept mutex is still the one of the folder, by what the call knows before it
+// waits for any lock.
+bool folder_cache_holds(Path_View view, uint64_t file_index) noexcept {
+    return folder_cache.mutex != nullptr && view.directory != 0 && view.directory == folder_cache.directory &&
+           file_index != NO_INDEX && file_index == folder_cache.file_index && view.folder_changed != 0 &&
+           view.folder_changed == folder_cache.folder_changed;
+}
+
+void forget_folder() noexcept {
+    if (folder_cache.mutex != nullptr) CloseHandle(folder_cache.mutex);
+    folder_cache = {nullptr, {}, 0, NO_INDEX, 0};
+}
+
+// Names the folder afresh and keeps its mutex, the one already open where the name is the
+// same. Only a name had and a mutex opened are kept.
+void name_folder_again(const char* folder, Path_View view, uint64_t file_index, Error& folder_error) noexcept {
+    Mutex_Name name;
+    if (!name_folder_mutex(folder, name, folder_error)) {
+        forget_folder();
+        return;
+    }
+    if (folder_cache.mutex == nullptr || !same_name(name, folder_cache.name)) {
+        forget_folder();
+        // Synchronisation alone: full access is refused when an elevated process made the mutex.
+        folder_cache.mutex = CreateMutexExW(nullptr, name.units, 0, SYNCHRONIZE);
+        if (folder_cache.mutex == nullptr) return;
+        folder_cache.name = name;
+    }
+    folder_cache.directory = view.directory;
+    folder_cache.file_index = file_index;
+    folder_cache.folder_changed = view.folder_changed;
+}
+
 // An abandoned mutex is ours now; its last holder died, perhaps mid-write. The clock is read
 // only once the mutex is found held.
 Lock_Try wait_for_mutex(HANDLE mutex, Wait& wait) noexcept {
@@ -187,40 +386,77 @@ void give_back_file(const Held_File& file) noexcept {
     CloseHandle(handle_of(file));
 }
 
-// The handle's file and the file at the path, by volume serial and file index: a tool that
-// saves the file by writing a new one and renaming it over the old may have done so while the
-// section waited. The size is the handle's, taken under the lock.
-bool still_at_path(const wchar_t* path, Held_File& file) noexcept {
-    BY_HANDLE_FILE_INFORMATION locked;
-    if (!GetFileInformationByHandle(handle_of(file), &locked)) return true;
-    file.size = static_cast<int64_t>((static_cast<uint64_t>(locked.nFileSizeHigh) << 32) | locked.nFileSizeLow);
+// The locked file's index, taken before its lock was waited for. Under build_number_lock.
+uint64_t locked_index = NO_INDEX;
+
+// What the last full check of the path found: the working directory, the file's index, and
+// the folder's change time before the check where it had settled (else 0). A call that finds
+// the three again holds the file at the path without opening the path again: the folder
+// holds the entries it held then, and the file is the one it held. Under build_number_lock.
+struct Path_Check {
+    uint64_t directory;
+    uint64_t index;
+    int64_t folder_changed;
+};
+
+Path_Check last_check{0, NO_INDEX, 0};
+
+bool path_unchanged(const char* folder, Path_View view, uint64_t index) noexcept {
+    return last_check.folder_changed != 0 && index != NO_INDEX && index == last_check.index &&
+           view.directory == last_check.directory && folder_change_time(folder) == last_check.folder_changed;
+}
+
+// The handle's file and the file at the path, by file index and times (or, where ntdll's query
+// is not had, by volume serial and index): a tool that saves the file by writing a new one and
+// renaming it over the old may have done so while the section waited. The index of the
+// handle's file is the one taken before the wait: a handle's file never changes.
+bool still_at_path(const wchar_t* path, Held_File& file, uint64_t index) noexcept {
     HANDLE named = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (named == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION at_path;
-    bool known = GetFileInformationByHandle(named, &at_path) != 0;
+    uint64_t named_index = index_of_file(named);
+    bool by_query = index != NO_INDEX && named_index != NO_INDEX;  // both files asked the same way
+    File_Identity locked;
+    File_Identity at_path;
+    bool known = identify_file(handle_of(file), by_query ? index : NO_INDEX, locked);
+    if (known) file.size = locked.size;
+    known = known && identify_file(named, by_query ? named_index : NO_INDEX, at_path);
     CloseHandle(named);
-    return !known || (locked.dwVolumeSerialNumber == at_path.dwVolumeSerialNumber &&
-                      locked.nFileIndexHigh == at_path.nFileIndexHigh && locked.nFileIndexLow == at_path.nFileIndexLow);
+    return !known || same_file(locked, at_path);
 }
 
 // The low byte, then the byte of 1.1's hosts where the file system takes it (a refusal other
 // than another's lock skips it); the file at the path again whenever the locked one was
-// replaced meanwhile.
-Lock_Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
+// replaced meanwhile. `first` is the file as the call opened it before it waited for the
+// folder, or NO_HELD_FILE; `view` what the call saw of the path before it waited, which a full
+// check records: a change since shows on the next call. The size is the handle's, taken under
+// the lock.
+Lock_Try lock_file(const char* folder, const char* path, Path_View view, Held_File& file, Wait& wait,
+                   Held_File first) noexcept {
     Wide_Path wide = widen_path(path);
     auto pause = [&] { return pause_within(wait); };
     for (;;) {
-        Held_File held = NO_HELD_FILE;
-        Lock_Try opened = try_within([&] { return open_for_lock(wide.units, held); }, pause);
-        if (opened != Lock_Try::Taken) return opened;
+        Held_File held = first;
+        first = NO_HELD_FILE;
+        if (held.handle == NO_FILE) {
+            Lock_Try opened = try_within([&] { return open_for_lock(wide.units, held); }, pause);
+            if (opened != Lock_Try::Taken) return opened;
+            locked_index = index_of_file(handle_of(held));
+        }
         Lock_Try tried = try_within([&] { return try_byte(held, LOCKED_BYTE_OFFSET); }, pause);
         if (tried == Lock_Try::Taken) {
             tried = try_within([&] { return try_byte(held, OLD_LOCKED_BYTE_OFFSET); }, pause);
             old_byte_locked = tried == Lock_Try::Taken;
             if (tried == Lock_Try::None) tried = Lock_Try::Taken;
         }
-        if (tried == Lock_Try::Taken && still_at_path(wide.units, held)) {
+        bool unchanged = tried == Lock_Try::Taken && path_unchanged(folder, view, locked_index);
+        bool at_path = unchanged;
+        if (tried == Lock_Try::Taken && !unchanged) {
+            at_path = still_at_path(wide.units, held, locked_index);
+            last_check = at_path ? Path_Check{view.directory, locked_index, view.folder_changed} : Path_Check{0, NO_INDEX, 0};
+        }
+        if (at_path) {
+            if (unchanged) held.size = size_of_file(handle_of(held));
             file = held;
             return Lock_Try::Taken;
         }
@@ -278,6 +514,10 @@ uint64_t seed_for_pause() noexcept { return static_cast<uint64_t>(GetCurrentProc
 
 void prepare_build_lock() noexcept {}
 
+void forget_build_lock() noexcept { forget_folder(); }
+
+// The file is opened before the folder's mutex is waited for, so that its index tells
+// whether the kept mutex is still the folder's before the call waits on one that may not be.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept {
     Build_Lock lock{NO_FOLDER_LOCK, NO_HELD_FILE, nil, true, Waited_For::Nothing, bound_ms, 0, false};
     Wait wait = wait_for_ms(bound_ms);
@@ -287,34 +527,34 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
         return lock;
     }
     lock.holds_process_lock = true;
-    Mutex_Name name;
-    if (name_folder_mutex(folder, name, lock.folder_error)) {
-        // Synchronisation alone: full access is refused when an elevated process made the mutex.
-        HANDLE mutex = CreateMutexExW(nullptr, name.units, 0, SYNCHRONIZE);
-        if (mutex != nullptr) {
-            Lock_Try tried = wait_for_mutex(mutex, wait);
-            if (tried == Lock_Try::Taken) {
-                lock.folder_lock = reinterpret_cast<intptr_t>(mutex);
-            } else {
-                CloseHandle(mutex);
-                if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder);
-            }
-        }
+    Held_File first = NO_HELD_FILE;
+    locked_index = NO_INDEX;
+    if (open_for_lock(widen_path(file).units, first) == Lock_Try::Taken) locked_index = index_of_file(handle_of(first));
+    // Taken before the naming and the check, so that a change meanwhile shows next time.
+    Path_View view{directory_hash(), settled(folder_change_time(folder))};
+    if (!folder_cache_holds(view, locked_index)) name_folder_again(folder, view, locked_index, lock.folder_error);
+    if (folder_cache.mutex != nullptr) {
+        Lock_Try tried = wait_for_mutex(folder_cache.mutex, wait);
+        if (tried == Lock_Try::Taken) lock.folder_lock = reinterpret_cast<intptr_t>(folder_cache.mutex);
+        if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder);
+        if (tried == Lock_Try::None) forget_folder();  // no mutex behind the handle any more
     }
-    if (lock.taken && lock_file(file, lock.file, wait) == Lock_Try::Held) refuse_turn(lock, Waited_For::File);
+    if (!lock.taken && first.handle != NO_FILE) CloseHandle(handle_of(first));
+    if (lock.taken && lock_file(folder, file, view, lock.file, wait, first) == Lock_Try::Held) refuse_turn(lock, Waited_For::File);
+    // A file replaced while the call waited is named with the folder on the next call.
+    if (lock.file.handle != NO_FILE && locked_index != folder_cache.file_index) folder_cache.file_index = NO_INDEX;
     if (!lock.taken) give_back_project_locks(lock);
     return lock;
 }
 
+// The folder's mutex stays open for the next call.
 void give_back_project_locks(Build_Lock& lock) noexcept {
     if (lock.file.handle != NO_FILE) {
         give_back_file(lock.file);
         lock.file = NO_HELD_FILE;
     }
     if (lock.folder_lock != NO_FOLDER_LOCK) {
-        HANDLE mutex = reinterpret_cast<HANDLE>(static_cast<intptr_t>(lock.folder_lock));
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
+        ReleaseMutex(reinterpret_cast<HANDLE>(static_cast<intptr_t>(lock.folder_lock)));
         lock.folder_lock = NO_FOLDER_LOCK;
     }
 }

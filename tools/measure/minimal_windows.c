@@ -606,3 +606,51 @@ EXPORT void increase_build_number(void) {
     print_kept();
     ReleaseSRWLockExclusive(&call_lock);
 }
+
+// The least a locked get can do, for the cost of a get that a host makes every frame: the
+// directory line, a named mutex of the folder named from its path (no question for the
+// folder's identity), the file opened, one byte locked, one read and the content line.
+EXPORT double minimal_locked_get(void) {
+    AcquireSRWLockExclusive(&call_lock);
+    WCHAR full[DIRECTORY_BUFFER_SIZE];
+    DWORD units = GetFullPathNameW(BUILD_FOLDER, DIRECTORY_BUFFER_SIZE, full, NULL);
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (DWORD i = 0; i < units && i < DIRECTORY_BUFFER_SIZE; i++) hash = (hash ^ (uint16_t)full[i]) * 0x100000001b3ULL;
+    WCHAR name[] = L"Local\\tavrel_minimal.path.################";
+    hex_digits(hash, 16, name + sizeof name / sizeof name[0] - 17);
+    HANDLE mutex = CreateMutexExW(NULL, name, 0, SYNCHRONIZE);
+    double number = __builtin_nan("");
+    DWORD waited = mutex != NULL ? WaitForSingleObject(mutex, 10000) : WAIT_FAILED;
+    Section section = {NULL, INVALID_HANDLE_VALUE, false, false, NULL, -1};
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        section.file = CreateFileW(BUILD_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &not_inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+        ULONGLONG start = 0;
+        if (section.file != INVALID_HANDLE_VALUE &&
+            lock_byte(section.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, low_byte(), &start, 10000) == 0) {
+            keep_working_directory();
+            char* content = malloc(64);
+            DWORD got = 0;
+            OVERLAPPED place = at_offset(0);
+            if (content != NULL && ReadFile(section.file, content, 64, &got, &place)) {
+                Kept_Line* line = keep_line();
+                line->piece_count = 1;
+                line->pieces[0] = (Text){content, got};
+                line->owned = content;
+                const char* dollar = got > 0 ? memchr(content, '$', got) : NULL;
+                int64_t value = 0;
+                if (dollar != NULL && parse_build_number(content, (size_t)(dollar - content), &value))
+                    number = build_number = (double)value;
+            } else {
+                free(content);
+            }
+            unlock_file(section.file, false);
+        }
+        if (section.file != INVALID_HANDLE_VALUE) CloseHandle(section.file);
+        ReleaseMutex(mutex);
+    }
+    if (mutex != NULL) CloseHandle(mutex);
+    print_kept();
+    ReleaseSRWLockExclusive(&call_lock);
+    return number;
+}

@@ -1,0 +1,317 @@
+// What a get costs a host that calls it often: the library's get against a minimal library's
+// doing the same locked work, called in turns in one process, and the share of a loop of 60
+// frames a second that goes to one get a frame. Natively in this process (the library and the
+// minimal library loaded side by side), or under Wine with --wine=BUILD_DIR, where
+// BUILD_DIR/tavrel_get_loop.exe does the same in one Windows host.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* USAGE =
+    "usage: tavrel_get_bench [--library=PATH] [--floor=PATH] [--wine=BUILD_DIR] [--calls=N]\n"
+    "                        [--seconds=S] [benchmark options]\n"
+    "\n"
+    "In a temporary project whose build file holds 0$, and whose folder is left to settle for\n"
+    "6 s first (a Windows call checks the path in full while its folder changed within 5 s):\n"
+    "  get_in_turns    N gets of the library and N of the floor, in turns; counters\n"
+    "                  library_us and floor_us (the medians), ratio (their quotient: the target\n"
+    "                  is at most 1.2 natively and 1.5 under Wine), library_p99_us, floor_p99_us\n"
+    "  frames_60_hz    one get a frame, 60 frames a second for S seconds, of the library\n"
+    "                  (floor:0) and of the floor (floor:1);\n"
+    "                  counters share_pct (of the wall time spent in the gets), median_us,\n"
+    "                  p99_us, late_frames (gets that ended past their frame's end), frames\n"
+    "\n"
+    "  --library=PATH   the library (default: this build's libtavrel_helper)\n"
+    "  --floor=PATH     the minimal library (default: this build's tavrel_minimal; natively its\n"
+    "                   get_build_number does the library's whole locked work)\n"
+    "  --wine=BUILD_DIR run both under Wine instead: BUILD_DIR/tavrel_get_loop.exe with\n"
+    "                   BUILD_DIR/tavrel_helper.dll against BUILD_DIR/tavrel_minimal.dll's\n"
+    "                   minimal_locked_get (the directory line, a named mutex of the folder named\n"
+    "                   from its path, the file opened, one byte locked, one read, the content line)\n"
+    "  --calls=N        gets of each in turns (default 2000 natively, 1000 under Wine)\n"
+    "  --seconds=S      the frame loop's length (default 10)\n"
+    "\n"
+    "The libraries' lines go to /dev/null.\n";
+
+struct Settings {
+    std::string library = TAVREL_BENCH_LIBRARY;
+    std::string floor = TAVREL_BENCH_FLOOR;
+    std::string wine_build;  // empty: natively
+    int calls = 0;
+    double seconds = 10;
+};
+
+Settings settings;
+
+std::vector<fs::path> made_projects;  // removed once the benchmarks have run
+
+// A project tree of its own: datafiles/build.txt at 0$ and tools/run, the folder the gets run
+// in, two folders below the root as the library's default path expects.
+struct Project {
+    fs::path root;
+    fs::path run;
+};
+
+Project make_project() {
+    std::string pattern = (fs::temp_directory_path() / "tavrel_get_bench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    Project project{pattern, fs::path(pattern) / "tools" / "run"};
+    made_projects.push_back(project.root);
+    fs::create_directories(project.root / "datafiles");
+    fs::create_directories(project.run);
+    std::ofstream(project.root / "datafiles" / "build.txt", std::ios::binary) << "0$";
+    // A Windows call trusts a folder's change time only once it is 5 s old.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    return project;
+}
+
+double quantile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+double microseconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// Standard output on /dev/null while the libraries load and are called: each keeps a
+// duplicate of descriptor 1 from its load.
+struct Quiet_Output {
+    int kept;
+    Quiet_Output() : kept(dup(1)) {
+        std::fflush(stdout);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~Quiet_Output() {
+        dup2(kept, 1);
+        close(kept);
+    }
+};
+
+using Get = double (*)();
+
+Get load_get(const std::string& library, const char* name) {
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) throw std::runtime_error(dlerror());
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) throw std::runtime_error(library + " has no " + name);
+    Get get;
+    std::memcpy(&get, &symbol, sizeof get);
+    return get;
+}
+
+// Loaded once for the whole run, in one project, so that both benchmarks meet warm libraries.
+struct Native {
+    Project project;
+    Get library;
+    Get floor;
+};
+
+Native& native() {
+    static Native loaded = [] {
+        Native made{make_project(), nullptr, nullptr};
+        fs::current_path(made.project.run);
+        Quiet_Output quiet;
+        made.library = load_get(settings.library, "get_build_number");
+        made.floor = load_get(settings.floor, "get_build_number");
+        return made;
+    }();
+    return loaded;
+}
+
+void get_in_turns_native(benchmark::State& state) {
+    Native& loaded = native();
+    std::vector<double> library_us, floor_us;
+    {
+        Quiet_Output quiet;
+        for (auto _ : state) {
+            auto start = std::chrono::steady_clock::now();
+            double got = loaded.library();
+            auto middle = std::chrono::steady_clock::now();
+            double floor_got = loaded.floor();
+            auto end = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(got + floor_got);
+            library_us.push_back(microseconds_between(start, middle));
+            floor_us.push_back(microseconds_between(middle, end));
+            state.SetIterationTime(microseconds_between(start, middle) / 1e6);
+        }
+    }
+    double library = quantile(library_us, 0.5), floor = quantile(floor_us, 0.5);
+    state.counters["library_us"] = library;
+    state.counters["floor_us"] = floor;
+    state.counters["ratio"] = library / floor;
+    state.counters["library_p99_us"] = quantile(library_us, 0.99);
+    state.counters["floor_p99_us"] = quantile(floor_us, 0.99);
+}
+
+// One get a frame of the library (argument 0) or of the floor (1).
+void frames_60_hz_native(benchmark::State& state) {
+    Native& loaded = native();
+    Get get = state.range(0) == 0 ? loaded.library : loaded.floor;
+    for (auto _ : state) {
+        Quiet_Output quiet;
+        const auto frame = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / 60));
+        int count = static_cast<int>(settings.seconds * 60);
+        std::vector<double> call_us;
+        double in_calls = 0;
+        int late = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; i++) {
+            auto frame_start = start + i * frame;
+            std::this_thread::sleep_until(frame_start);
+            auto before = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(get());
+            auto after = std::chrono::steady_clock::now();
+            call_us.push_back(microseconds_between(before, after));
+            in_calls += call_us.back();
+            if (after > frame_start + frame) late++;
+        }
+        double wall = microseconds_between(start, std::chrono::steady_clock::now());
+        state.SetIterationTime(wall / 1e6);
+        state.counters["frames"] = count;
+        state.counters["share_pct"] = 100 * in_calls / wall;
+        state.counters["median_us"] = quantile(call_us, 0.5);
+        state.counters["p99_us"] = quantile(call_us, 0.99);
+        state.counters["late_frames"] = late;
+    }
+}
+
+std::string windows_path(const std::string& path) {
+    std::string text = "Z:" + fs::absolute(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// Runs the Windows get loop in the project's run folder and takes the name=value pairs of the
+// last line it writes to standard error.
+std::map<std::string, double> run_get_loop(const Project& project, const std::vector<std::string>& arguments) {
+    fs::path errors = project.root / "get_loop.err";
+    std::string command = "cd '" + project.run.string() + "' && '" + settings.wine_build + "/wine-run' '" +
+                          settings.wine_build + "/tavrel_get_loop.exe'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += " >/dev/null 2>'" + errors.string() + "'";
+    int status = std::system(command.c_str());
+    std::ifstream in(errors);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (status != 0) throw std::runtime_error("tavrel_get_loop.exe failed: " + text);
+    std::map<std::string, double> figures;
+    std::istringstream pairs(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    std::string pair;
+    while (pairs >> pair) {
+        size_t equals = pair.find('=');
+        if (equals != std::string::npos) figures[pair.substr(0, equals)] = std::stod(pair.substr(equals + 1));
+    }
+    return figures;
+}
+
+const Project& wine_project() {
+    static Project project = make_project();
+    return project;
+}
+
+void report(benchmark::State& state, const std::map<std::string, double>& figures, const char* time_figure) {
+    for (const auto& [name, value] : figures) state.counters[name] = value;
+    state.SetIterationTime(figures.count(time_figure) != 0 ? figures.at(time_figure) / 1e6 : 0);
+}
+
+void get_in_turns_wine(benchmark::State& state) {
+    for (auto _ : state)
+        report(state,
+               run_get_loop(wine_project(), {"alternate", std::to_string(settings.calls), windows_path(settings.library),
+                                             windows_path(settings.floor)}),
+               "library_us");
+}
+
+void frames_60_hz_wine(benchmark::State& state) {
+    bool floor = state.range(0) != 0;
+    for (auto _ : state) {
+        std::ostringstream seconds;
+        seconds << settings.seconds;
+        auto figures = run_get_loop(wine_project(), {"frames", seconds.str(), windows_path(floor ? settings.floor : settings.library),
+                                                     floor ? "minimal_locked_get" : "get_build_number"});
+        report(state, figures, "median_us");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        auto value = [&](const char* name) { return word.substr(std::strlen(name)); };
+        if (word == "-h" || word == "--help") {
+            std::fputs(USAGE, stdout);
+            benchmark::Initialize(&argc, argv);  // its own options follow
+            return 0;
+        } else if (word.rfind("--library=", 0) == 0) {
+            settings.library = value("--library=");
+        } else if (word.rfind("--floor=", 0) == 0) {
+            settings.floor = value("--floor=");
+        } else if (word.rfind("--wine=", 0) == 0) {
+            settings.wine_build = fs::absolute(value("--wine=")).string();
+        } else if (word.rfind("--calls=", 0) == 0) {
+            settings.calls = std::stoi(value("--calls="));
+        } else if (word.rfind("--seconds=", 0) == 0) {
+            settings.seconds = std::stod(value("--seconds="));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    bool wine = !settings.wine_build.empty();
+    if (wine) {
+        if (settings.library == TAVREL_BENCH_LIBRARY) settings.library = settings.wine_build + "/tavrel_helper.dll";
+        if (settings.floor == TAVREL_BENCH_FLOOR) settings.floor = settings.wine_build + "/tavrel_minimal.dll";
+        if (!fs::exists(settings.wine_build + "/wineprefix") &&
+            std::system((settings.wine_build + "/wine-prefix setup >/dev/null 2>&1").c_str()) != 0) {
+            std::fprintf(stderr, "tavrel_get_bench: no Wine prefix in %s\n", settings.wine_build.c_str());
+            return 1;
+        }
+    }
+    for (const std::string& needed : {settings.library, settings.floor}) {
+        if (!fs::exists(needed)) {
+            std::fprintf(stderr, "tavrel_get_bench: no %s\n", needed.c_str());
+            return 1;
+        }
+    }
+    if (settings.calls == 0) settings.calls = wine ? 1000 : 2000;
+    if (wine) {
+        benchmark::RegisterBenchmark("wine_get_in_turns", get_in_turns_wine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("wine_frames_60_hz", frames_60_hz_wine)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    } else {
+        benchmark::RegisterBenchmark("get_in_turns", get_in_turns_native)->Iterations(settings.calls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("frames_60_hz", frames_60_hz_native)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    for (const fs::path& root : made_projects) fs::remove_all(root, ignored);
+    return 0;
+}
