@@ -47,13 +47,18 @@ set(pc_code [=[
   elseif(NOT IS_ABSOLUTE "${TAVREL_PC_PREFIX}")
     get_filename_component(TAVREL_PC_PREFIX "${TAVREL_PC_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
-  configure_file("@BUILD@/tavrel_helper.pc.in" "@BUILD@/pkgconfig/tavrel_helper.pc" @ONLY)
+  # A file of its own for each place it goes, so that installs of this build into two
+  # prefixes at once never give one the other's file.
+  string(MD5 TAVREL_PC_PLACE "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}|${TAVREL_PC_PREFIX}")
+  set(TAVREL_PC_FILE "@BUILD@/pkgconfig/${TAVREL_PC_PLACE}/tavrel_helper.pc")
+  configure_file("@BUILD@/tavrel_helper.pc.in" "${TAVREL_PC_FILE}" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/@PC_DIR@" TYPE FILE FILES "${TAVREL_PC_FILE}")
 ]=])
 string(REPLACE "@STAGING@" "${PROJECT_BINARY_DIR}/_CPack_Packages/" pc_code "${pc_code}")
 string(REPLACE "@CONFIGURED@" "${CMAKE_INSTALL_PREFIX}" pc_code "${pc_code}")
 string(REPLACE "@BUILD@" "${PROJECT_BINARY_DIR}" pc_code "${pc_code}")
+string(REPLACE "@PC_DIR@" "${TAVREL_PC_DIR}" pc_code "${pc_code}")
 install(CODE "${pc_code}" COMPONENT Development)
-install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tavrel_helper.pc DESTINATION ${TAVREL_PC_DIR} COMPONENT Development)
 
 if(TARGET tavrel_host)
   # Installed, the host finds the library in the prefix's library folder; a system folder
