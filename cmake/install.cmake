@@ -30,10 +30,13 @@ install(FILES ${PROJECT_BINARY_DIR}/tavrel_helperConfig.cmake ${PROJECT_BINARY_D
   DESTINATION ${TAVREL_PACKAGE_DIR} COMPONENT Development)
 
 # The .pc file names the prefix it is installed to, written at install time so that
-# `cmake --install --prefix DIR` gives DIR. An archive or a package names the configured
-# prefix (/usr for the Debian packages) rather than CPack's staging folder; a copy moved
-# elsewhere is found with pkgconf's --define-prefix, which takes the prefix from the .pc
-# file's place when it lies in <prefix>/lib/pkgconfig.
+# `cmake --install --prefix DIR` gives DIR, as an absolute path: a relative DIR is taken from
+# the folder that cmake --install runs in, as the install itself takes it (there the current
+# folder is CMAKE_CURRENT_SOURCE_DIR), since pkg-config reads the file from anywhere. A
+# DESTDIR install names the prefix without DESTDIR, and an archive or a package names the
+# configured prefix (/usr for the Debian packages) rather than CPack's staging folder; a copy
+# moved elsewhere is found with pkgconf's --define-prefix, which takes the prefix from the
+# .pc file's place when it lies in <prefix>/lib/pkgconfig.
 set(TAVREL_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(TAVREL_PC_PREFIX "@TAVREL_PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavrel_helper.pc.in ${PROJECT_BINARY_DIR}/tavrel_helper.pc.in @ONLY)
@@ -41,14 +44,21 @@ set(pc_code [=[
   set(TAVREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   if(TAVREL_PC_PREFIX MATCHES "^@STAGING@")
     set(TAVREL_PC_PREFIX "@CONFIGURED@")
+  elseif(NOT IS_ABSOLUTE "${TAVREL_PC_PREFIX}")
+    get_filename_component(TAVREL_PC_PREFIX "${TAVREL_PC_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
-  configure_file("@BUILD@/tavrel_helper.pc.in" "@BUILD@/pkgconfig/tavrel_helper.pc" @ONLY)
+  # A file of its own for each place it goes, so that installs of this build into two
+  # prefixes at once never give one the other's file.
+  string(MD5 TAVREL_PC_PLACE "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}|${TAVREL_PC_PREFIX}")
+  set(TAVREL_PC_FILE "@BUILD@/pkgconfig/${TAVREL_PC_PLACE}/tavrel_helper.pc")
+  configure_file("@BUILD@/tavrel_helper.pc.in" "${TAVREL_PC_FILE}" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/@PC_DIR@" TYPE FILE FILES "${TAVREL_PC_FILE}")
 ]=])
 string(REPLACE "@STAGING@" "${PROJECT_BINARY_DIR}/_CPack_Packages/" pc_code "${pc_code}")
 string(REPLACE "@CONFIGURED@" "${CMAKE_INSTALL_PREFIX}" pc_code "${pc_code}")
 string(REPLACE "@BUILD@" "${PROJECT_BINARY_DIR}" pc_code "${pc_code}")
+string(REPLACE "@PC_DIR@" "${TAVREL_PC_DIR}" pc_code "${pc_code}")
 install(CODE "${pc_code}" COMPONENT Development)
-install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tavrel_helper.pc DESTINATION ${TAVREL_PC_DIR} COMPONENT Development)
 
 if(TARGET tavrel_host)
   # Installed, the host finds the library in the prefix's library folder; a system folder

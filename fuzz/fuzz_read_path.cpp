@@ -1,171 +1,21 @@
 // Fuzz target: the whole read path on arbitrary file contents. Each input becomes
-// datafiles/build.txt in a temporary project tree; get_build_number must give the number before
-// the first "$" when a double counts it exactly, or NaN exactly when a check fails, print the working directory and the content
-// unchanged, and write one fault report for a failure and none otherwise.
-//
-// The working directory is the tree's tools/run only during the call, so libFuzzer's relative
-// paths (corpus, artifacts) keep their meaning. Standard error points at a file during the call;
-// sanitizer reports go to the real standard error all the same (libFuzzer's own lines after a
-// crash in the call land in the tree's "stderr" file, whose path is printed at the start).
-#include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// datafiles/build.txt in a temporary project tree (fuzz_tree.h); get_build_number must give the
+// number before the first "$" when a double counts it exactly, or NaN exactly when a check fails,
+// print the working directory and the content unchanged, and write one fault report for a
+// failure and none otherwise.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "os/std_stream.h"
+#include "fuzz_tree.h"
 #include "store/helper.h"
 #include "text/number_text.h"
 
 namespace {
 
-struct Project_Tree {
-    std::string root;
-    std::string build_file_path;
-    int build_file;  // written from outside the call
-    std::string run_folder_text;
-    int run_folder;
-    int start_folder;
-    int std_out_file;  // what std_out writes, read back after each call
-    int std_err_file;
-    int real_std_err;
-};
-
-Project_Tree tree;
-
-[[noreturn]] void fail(const char* what) {
-    const std::string line = std::string("fuzz_read_path: ") + what + "\n";
-    (void)!write(tree.real_std_err, line.data(), line.size());
-    std::abort();
-}
-
-void require(bool condition, const char* what) {
-    if (!condition) fail(what);
-}
-
-int open_scratch_file(const std::string& path) {
-    int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(descriptor >= 0, "cannot create a scratch file");
-    return descriptor;
-}
-
-void remove_tree() {
-    unlink(tree.build_file_path.c_str());
-    unlink((tree.root + "/stdout").c_str());
-    unlink((tree.root + "/stderr").c_str());
-    rmdir((tree.root + "/tools/run").c_str());
-    rmdir((tree.root + "/tools").c_str());
-    rmdir((tree.root + "/datafiles").c_str());
-    rmdir(tree.root.c_str());
-}
-
-void make_tree() {
-    tree.real_std_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (tree.real_std_err < 0) std::abort();
-    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(tree.real_std_err)));
-
-    const char* temp = std::getenv("TMPDIR");
-    std::string pattern = std::string(temp != nullptr && *temp != '\0' ? temp : "/tmp") + "/tavrel-fuzz-XXXXXX";
-    require(mkdtemp(pattern.data()) != nullptr, "cannot make the project tree");
-    tree.root = pattern;
-    require(mkdir((tree.root + "/datafiles").c_str(), 0755) == 0 && mkdir((tree.root + "/tools").c_str(), 0755) == 0 &&
-                mkdir((tree.root + "/tools/run").c_str(), 0755) == 0,
-            "cannot make the tree's folders");
-    tree.build_file_path = tree.root + "/datafiles/build.txt";
-    tree.build_file = open(tree.build_file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    require(tree.build_file >= 0, "cannot make the build file");
-    tree.run_folder = open((tree.root + "/tools/run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    tree.start_folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    require(tree.run_folder >= 0 && tree.start_folder >= 0, "cannot open the folders");
-    std::atexit(remove_tree);
-    const std::string started = "fuzz_read_path: project tree " + tree.root + "\n";
-    (void)!write(tree.real_std_err, started.data(), started.size());
-
-    // The working directory as the library will see it: symbolic links in TMPDIR resolved.
-    require(fchdir(tree.run_folder) == 0, "cannot enter the run folder");
-    char name[4096];
-    require(getcwd(name, sizeof name) != nullptr, "cannot name the run folder");
-    tree.run_folder_text = name;
-    require(fchdir(tree.start_folder) == 0, "cannot leave the run folder");
-
-    // std_out takes its own copy of descriptor 1, which shares the file's offset with ours.
-    tree.std_out_file = open_scratch_file(tree.root + "/stdout");
-    tree.std_err_file = open_scratch_file(tree.root + "/stderr");
-    int real_std_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    require(real_std_out >= 0 && dup2(tree.std_out_file, STDOUT_FILENO) == STDOUT_FILENO, "cannot redirect stdout");
-    tavrel::open_std_stream();
-    require(dup2(real_std_out, STDOUT_FILENO) == STDOUT_FILENO, "cannot restore stdout");
-    close(real_std_out);
-}
-
-// What was written to a scratch file from `from` on. The files are emptied only now and then:
-// emptying them for every input costs more than the read itself.
-constexpr off_t SCRATCH_LIMIT = off_t{1} << 20;
-
-off_t scratch_end(int descriptor) {
-    off_t end = lseek(descriptor, 0, SEEK_CUR);
-    require(end >= 0, "cannot find a scratch file's end");
-    if (end < SCRATCH_LIMIT) return end;
-    require(ftruncate(descriptor, 0) == 0 && lseek(descriptor, 0, SEEK_SET) == 0, "cannot empty a scratch file");
-    return 0;
-}
-
-std::string read_scratch(int descriptor, off_t from) {
-    std::string bytes;
-    char piece[8192];
-    for (off_t at = from;;) {
-        ssize_t got = pread(descriptor, piece, sizeof piece, at);
-        require(got >= 0, "cannot read a scratch file");
-        if (got == 0) return bytes;
-        bytes.append(piece, static_cast<size_t>(got));
-        at += got;
-    }
-}
-
-// In place through a descriptor kept open: truncating to nothing and closing would make ext4
-// start writing the file back to disk on every input.
-void write_build_file(std::string_view content) {
-    const off_t size = static_cast<off_t>(content.size());
-    for (off_t at = 0; !content.empty();) {
-        ssize_t written = pwrite(tree.build_file, content.data(), content.size(), at);
-        if (written < 0 && errno == EINTR) continue;
-        require(written > 0, "cannot write the build file");
-        content.remove_prefix(static_cast<size_t>(written));
-        at += written;
-    }
-    require(ftruncate(tree.build_file, size) == 0, "cannot cut the build file");
-}
-
-struct Read {
-    double number;
-    std::string std_out;
-    std::string std_err;
-};
-
-// get_build_number with the working directory in the tree and standard error in a file.
-Read read_in_tree() {
-    const off_t std_out_from = scratch_end(tree.std_out_file);
-    const off_t std_err_from = scratch_end(tree.std_err_file);
-    require(dup2(tree.std_err_file, STDERR_FILENO) == STDERR_FILENO, "cannot redirect stderr");
-    require(fchdir(tree.run_folder) == 0, "cannot enter the run folder");
-    const double number = get_build_number();
-    require(fchdir(tree.start_folder) == 0, "cannot leave the run folder");
-    require(dup2(tree.real_std_err, STDERR_FILENO) == STDERR_FILENO, "cannot restore stderr");
-    return {number, read_scratch(tree.std_out_file, std_out_from), read_scratch(tree.std_err_file, std_err_from)};
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
+using namespace tavrel::fuzz;
 
 // The detail lines of the read's checks, as a person reads them under the report line.
 constexpr std::string_view NO_DOLLAR_DETAIL =
@@ -173,16 +23,6 @@ constexpr std::string_view NO_DOLLAR_DETAIL =
 constexpr std::string_view NOT_A_NUMBER_DETAIL =
     "the text before the first \"$\" must be a whole number from -9007199254740992 to 9007199254740992 in "
     "decimal digits, with an optional sign and \"_\" separators";
-
-// One report of the read's checks, all of it: the report line, from the library's own source,
-// and its detail line.
-bool is_report(std::string_view report, std::string_view line_tail, std::string_view detail) {
-    const size_t line_end = report.find('\n');
-    if (line_end == std::string_view::npos) return false;
-    const std::string_view line = report.substr(0, line_end + 1);
-    return line.substr(0, 21) == "src/store/helper.cpp(" && ends_with(line, line_tail) &&
-           report.substr(line_end + 1) == "  " + std::string(detail) + "\n";
-}
 
 }  // namespace
 
@@ -195,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view content(reinterpret_cast<const char*>(data), size);
     write_build_file(content);
     const double before = tavrel::build_number;
-    const auto [number, std_out, report] = read_in_tree();
+    const auto [number, std_out, report] = call_in_tree([] { return get_build_number(); });
 
     require(std_out == tree.run_folder_text + " nil\n" + std::string(content) + "\n",
             "standard output is not the working-directory line and the content");

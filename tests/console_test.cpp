@@ -1,17 +1,29 @@
 // Tests of what a host cannot see: the line printer's stream writes, lines from several threads,
-// the form of fault reports, the text forms of Error, and output to a stream that is missing or
-// whose reader has gone. Every write is seen through a real pipe that keeps it a message of its
-// own, so a test sees how a line was cut into writes, not only the bytes.
+// the form of fault reports, the names of the errors that real lines and reports show, and
+// output to a stream that is missing or whose reader has gone. Every write is seen through a
+// real pipe that keeps it a message of its own, so a test sees how a line was cut into writes,
+// not only the bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#endif
+
+#include "in_process_tree.h"
 #include "os/std_stream.h"
+#include "store/output.h"
 #include "support/std_capture.h"
 #include "text/console.h"
 #include "text/error.h"
@@ -212,7 +224,9 @@ TEST(StdStreams, MissingOrDeadStreamLosesOutputQuietly) {
             tavrel::print_line({tavrel::text_value("lost"), tavrel::number_value(1.0)});
             tavrel::print_line({tavrel::text_value(A_3000)});
         } else {
-            held = tavrel::assert_condition(false, "lost", {"src/store/helper.cpp", 24, 5});
+            tavrel::Report_Text report;
+            held = tavrel::fail_check(report, "lost", {"src/store/helper.cpp", 24, 5}, "");
+            tavrel::send_report(report);
         }
         tavrel::test::restore_std_stream(c.stream);
         reopen_std_out();
@@ -245,61 +259,68 @@ TEST(StdStreams, LaterChangeOfStandardOutputIsNotFollowed) {
 
 constexpr tavrel::Source_Code_Location HELPER_29_48{"src/store/helper.cpp", 29, 48};
 
+// Each report is formed whole by its check and leaves in one write.
 TEST(FaultReport, Form) {
-    using tavrel::assert_condition;
     using tavrel::check_slice_end;
+    using tavrel::fail_check;
+    using tavrel::Report_Text;
     const struct {
         const char* name;
-        bool (*check)();
+        bool (*check)(Report_Text&);
         bool result;
         std::string report;
     } cases[] = {
-        {"assertion that holds", [] { return assert_condition(true, "ok", HELPER_29_48); }, true, ""},
-        {"assertion with a message", [] { return assert_condition(false, "error == nil", HELPER_29_48); }, false,
-         "src/store/helper.cpp(29:48) runtime assertion: error == nil\n"},
-        {"assertion with an empty message", [] { return assert_condition(false, "", HELPER_29_48); }, false,
+        {"assertion that holds", [](Report_Text& r) { return TAVREL_CHECK_BECAUSE(r, 1 + 1 == 2, "unused"); }, true,
+         ""},
+        {"assertion with a message", [](Report_Text& r) { return fail_check(r, "error == nil", HELPER_29_48, ""); },
+         false, "src/store/helper.cpp(29:48) runtime assertion: error == nil\n"},
+        {"assertion with an empty message", [](Report_Text& r) { return fail_check(r, "", HELPER_29_48, ""); }, false,
          "src/store/helper.cpp(29:48) runtime assertion\n"},
-        {"column 0: the line alone", [] { return assert_condition(false, "ok", {"src/store/helper.cpp", 30, 0}); },
-         false, "src/store/helper.cpp(30) runtime assertion: ok\n"},
-        {"report written whole, of another place",
-         [] {
-             tavrel::write_fault_report("message", {"a/b.cpp", 1, 2});
-             return false;
-         },
+        {"column 0: the line alone",
+         [](Report_Text& r) { return fail_check(r, "ok", {"src/store/helper.cpp", 30, 0}, ""); }, false,
+         "src/store/helper.cpp(30) runtime assertion: ok\n"},
+        {"report of another place", [](Report_Text& r) { return fail_check(r, "message", {"a/b.cpp", 1, 2}, ""); },
          false, "a/b.cpp(1:2) runtime assertion: message\n"},
-        {"slice end 0", [] { return check_slice_end(HELPER_29_48, 0, 7); }, true, ""},
-        {"slice end at the length", [] { return check_slice_end(HELPER_29_48, 7, 7); }, true, ""},
-        {"empty slice of an empty text", [] { return check_slice_end(HELPER_29_48, 0, 0); }, true, ""},
-        {"slice end -1", [] { return check_slice_end(HELPER_29_48, -1, 7); }, false,
+        {"slice end 0", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 7, ""); }, true, ""},
+        {"slice end at the length", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 7, 7, ""); }, true, ""},
+        {"empty slice of an empty text", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 0, ""); }, true,
+         ""},
+        {"slice end -1", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, -1, 7, ""); }, false,
          "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<7\n"},
-        {"slice end -1 on an empty text", [] { return check_slice_end(HELPER_29_48, -1, 0); }, false,
-         "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<0\n"},
-        {"slice end past the length", [] { return check_slice_end(HELPER_29_48, 8, 7); }, false,
+        {"slice end -1 on an empty text", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, -1, 0, ""); },
+         false, "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<0\n"},
+        {"slice end past the length", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 8, 7, ""); }, false,
          "src/store/helper.cpp(29:48) Invalid slice indices 0:8 is out of range 0..<7\n"},
-        {"slice with column 0", [] { return check_slice_end({"p.cpp", 12, 0}, -1, 3); }, false,
+        {"slice with column 0", [](Report_Text& r) { return check_slice_end(r, {"p.cpp", 12, 0}, -1, 3, ""); }, false,
          "p.cpp(12) Invalid slice indices 0:-1 is out of range 0..<3\n"},
         {"slice bounds at the ends of int64",
-         [] { return check_slice_end({"p.cpp", 2147483647, 1}, std::numeric_limits<int64_t>::min(),
-                                     std::numeric_limits<int64_t>::max()); },
+         [](Report_Text& r) {
+             return check_slice_end(r, {"p.cpp", 2147483647, 1}, std::numeric_limits<int64_t>::min(),
+                                    std::numeric_limits<int64_t>::max(), "");
+         },
          false,
          "p.cpp(2147483647:1) Invalid slice indices 0:-9223372036854775808 is out of range 0..<9223372036854775807\n"},
         {"assertion with a detail line",
-         [] { return tavrel::fail_check("error == nil", HELPER_29_48, "reading ../x in /tmp: denied"); }, false,
-         "src/store/helper.cpp(29:48) runtime assertion: error == nil\n  reading ../x in /tmp: denied\n"},
-        {"an empty detail adds no line", [] { return tavrel::fail_check("ok", HELPER_29_48, ""); }, false,
+         [](Report_Text& r) { return fail_check(r, "error == nil", HELPER_29_48, "reading ../x in /tmp: denied"); },
+         false, "src/store/helper.cpp(29:48) runtime assertion: error == nil\n  reading ../x in /tmp: denied\n"},
+        {"an empty detail adds no line", [](Report_Text& r) { return fail_check(r, "ok", HELPER_29_48, ""); }, false,
          "src/store/helper.cpp(29:48) runtime assertion: ok\n"},
-        {"slice with a detail line", [] { return check_slice_end(HELPER_29_48, -1, 7, "no \"$\""); }, false,
-         "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<7\n  no \"$\"\n"},
+        {"slice with a detail line", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, -1, 7, "no \"$\""); },
+         false, "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<7\n  no \"$\"\n"},
         // The whole report must leave in one write of at most PIPE_BUF bytes, the most that a
         // pipe never splits: the detail is cut so that the report still ends its line.
         {"a detail too long for one write is cut",
-         [] { return tavrel::fail_check("ok", HELPER_29_48, std::string(5000, 'd')); }, false,
-         "src/store/helper.cpp(29:48) runtime assertion: ok\n  " +
-             std::string(4096 - 50 - 2 - 1, 'd') + "\n"},
+         [](Report_Text& r) { return fail_check(r, "ok", HELPER_29_48, std::string(5000, 'd')); }, false,
+         "src/store/helper.cpp(29:48) runtime assertion: ok\n  " + std::string(4096 - 50 - 2 - 1, 'd') + "\n"},
     };
     for (const auto& c : cases) {
         bool result = !c.result;
-        std::vector<std::string> writes = std_err_writes([&] { result = c.check(); });
+        std::vector<std::string> writes = std_err_writes([&] {
+            Report_Text report;
+            report.length = 0;
+            result = c.check(report);
+            tavrel::send_report(report);
+        });
         EXPECT_EQ(result, c.result) << c.name;
         std::vector<std::string> want;
         if (!c.report.empty()) want.push_back(c.report);
@@ -329,25 +350,101 @@ TEST(FaultReport, CheckNamesItsConditionAndPlace) {
     EXPECT_TRUE(column.find_first_not_of("0123456789") == std::string::npos && column[0] != '0') << report;
 }
 
-TEST(ErrorText, Forms) {
-    using tavrel::Allocator_Error;
-    using tavrel::allocator_error;
+// Where a lowered data limit makes the process's allocations fail for real: POSIX, outside
+// AddressSanitizer, whose allocator ends the process instead of giving null.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVREL_ALLOCATOR_ENDS_PROCESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVREL_ALLOCATOR_ENDS_PROCESS 1
+#endif
+#endif
+#if __has_include(<sys/resource.h>) && !defined(TAVREL_ALLOCATOR_ENDS_PROCESS)
+struct Data_Limit {
+    rlimit old;
+};
+// The soft data limit lowered to what the process holds now and `more` bytes; false where it
+// cannot be, or where it does not bind (valgrind's allocator takes no notice of it).
+bool lower_data_limit(Data_Limit& limit, size_t more) {
+    std::ifstream status("/proc/self/status");
+    size_t held_kb = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmData:")) held_kb = std::stoul(line.substr(7));
+    if (held_kb == 0 || getrlimit(RLIMIT_DATA, &limit.old) != 0) return false;
+    rlimit lowered = limit.old;
+    lowered.rlim_cur = static_cast<rlim_t>(held_kb * 1024 + more);
+    if (lowered.rlim_cur > limit.old.rlim_cur || setrlimit(RLIMIT_DATA, &lowered) != 0) return false;
+    void* probe = std::malloc(2 * more);
+    if (probe == nullptr) return true;
+    std::free(probe);
+    setrlimit(RLIMIT_DATA, &limit.old);
+    return false;
+}
+void restore_data_limit(const Data_Limit& limit) { setrlimit(RLIMIT_DATA, &limit.old); }
+#else
+struct Data_Limit {};
+bool lower_data_limit(Data_Limit&, size_t) { return false; }
+void restore_data_limit(const Data_Limit&) {}
+#endif
+
+// The names that the library's own lines and reports show for the errors that really arise:
+// "nil" beside a working directory that was named, the platform's code beside one that cannot
+// be, and Out_Of_Memory for a read that found no memory for the file's bytes. A case whose
+// fault this platform cannot make is passed over, and says so.
+TEST(ErrorNames, ShownByRealLinesAndReports) {
+    constexpr size_t BIG_FILE = size_t{48} << 20;  // below the read's cap of 64 MiB
+    const std::string missing_code = std::to_string(static_cast<int>(std::errc::no_such_file_or_directory));
     const struct {
         const char* name;
-        tavrel::Error error;
-        const char* text;
+        std::string content;
+        bool remove_working_directory;
+        bool out_of_memory;
+        std::string first_line_tail;  // how the directory line ends
+        std::string in_report;        // what the report shows; empty: no report
+        bool report_checked;
     } cases[] = {
-        {"no error", tavrel::nil, "nil"},
-        {"Out_Of_Memory", allocator_error(Allocator_Error::Out_Of_Memory), "Out_Of_Memory"},
-        {"Invalid_Pointer", allocator_error(Allocator_Error::Invalid_Pointer), "Invalid_Pointer"},
-        {"Invalid_Argument", allocator_error(Allocator_Error::Invalid_Argument), "Invalid_Argument"},
-        {"Mode_Not_Implemented", allocator_error(Allocator_Error::Mode_Not_Implemented), "Mode_Not_Implemented"},
-        {"platform error", tavrel::platform_error(2), "2"},
-        {"platform error of many digits", tavrel::platform_error(2147942405), "2147942405"},
+        {"a directory that was named", "41$", false, false, " nil\n", "", true},
+        // Whether the read then finds the file through the removed folder is the system's.
+        {"a working directory removed", "41$", true, false, " " + missing_code + "\n", "", false},
+        {"no memory for the file's bytes", std::string(BIG_FILE, '7'), false, true, " nil\n",
+         ": Out_Of_Memory; the folder ", true},
     };
     for (const auto& c : cases) {
-        tavrel::Error_Text text = tavrel::error_text(c.error);
-        EXPECT_EQ(std::string_view(text.bytes, static_cast<size_t>(text.length)), c.text) << c.name;
+        tavrel::test::In_Process_Tree tree(c.content);
+        if (tree.root.empty()) GTEST_SKIP() << "this build's path leads out of any project tree";
+        std::vector<std::string> err;
+        bool made = true;
+        std::vector<std::string> out = std_out_writes([&] {
+            err = std_err_writes([&] {
+                tree.in_tree([&] {
+                    std::error_code removed;
+                    if (c.remove_working_directory) {
+                        std::filesystem::remove(tree.working_directory, removed);
+                        std::error_code named;
+                        (void)std::filesystem::current_path(named);
+                        made = !removed && named;  // gone, and the platform can no longer name it
+                    }
+                    Data_Limit old{};
+                    if (c.out_of_memory) made = lower_data_limit(old, size_t{16} << 20);
+                    if (made) get_build_number();
+                    if (c.out_of_memory && made) restore_data_limit(old);
+                    return 0;
+                });
+            });
+        });
+        if (!made) {
+            std::cout << c.name << ": passed over, the fault cannot be made here\n";
+            continue;
+        }
+        ASSERT_FALSE(out.empty()) << c.name << ": no line";
+        EXPECT_TRUE(out[0].ends_with(c.first_line_tail)) << c.name << ": the directory line is " << described({out[0]});
+        const std::string report = joined(err);
+        if (!c.report_checked) continue;
+        if (c.in_report.empty()) {
+            EXPECT_EQ(report, "") << c.name;
+        } else {
+            EXPECT_NE(report.find(c.in_report), std::string::npos) << c.name << ": the report is " << report;
+        }
     }
 }
 
@@ -374,10 +471,13 @@ TEST(StdStreams, WriteToGonePipeLeavesSigpipeToTheHost) {
         if (c.stream == Standard_Stream::Output) reopen_std_out();
         if (c.pending_before) tavrel::test::hold_pending_sigpipe();
         bool held = true;
-        if (c.stream == Standard_Stream::Output)
+        if (c.stream == Standard_Stream::Output) {
             tavrel::print_line({tavrel::text_value("to nobody")});
-        else
-            held = tavrel::assert_condition(false, "to nobody", HELPER_29_48);
+        } else {
+            tavrel::Report_Text report;
+            held = tavrel::fail_check(report, "to nobody", HELPER_29_48, "");
+            tavrel::send_report(report);
+        }
         bool pending = tavrel::test::sigpipe_pending();
         bool blocked = tavrel::test::sigpipe_blocked();
         if (c.pending_before) tavrel::test::release_pending_sigpipe();

@@ -1,5 +1,9 @@
 // Tests of the number text forms: the texts of doubles, the reading of decimal
-// integers, the byte search, and the build number's round trip through them.
+// integers, the byte search, and the build number as the store writes it and reads
+// it back from a real file.
+#include "in_process_tree.h"
+#include "os/std_stream.h"
+#include "support/std_capture.h"
 #include "text/digit_walk.h"
 #include "text/number_text.h"
 
@@ -244,51 +248,109 @@ TEST(FindByte, Offsets) {
     }
 }
 
-// A build number is written as its text and "$", and read as the integer
-// before the first "$": the plain texts come back, exponent texts do not.
-TEST(BuildNumberText, RoundTrip) {
+bool same_double(double a, double b) { return bits_of(a) == bits_of(b); }
+
+// What a read of the tree's file gives, and the report it wrote; the library's lines are lost,
+// since the calls here are about the file and the number, and the line printer has its own tests.
+struct Get {
+    double number;
+    std::string report;
+};
+
+Get get_in(const tavrel::test::In_Process_Tree& tree) {
+    using tavrel::test::Standard_Stream;
+    tavrel::close_std_stream();
+    tavrel::test::Capture_Pipe* pipe = tavrel::test::open_message_pipe();
+    if (pipe == nullptr || !tavrel::test::point_std_stream(Standard_Stream::Error, pipe)) {
+        ADD_FAILURE() << "standard error not redirected";
+        return {std::numeric_limits<double>::quiet_NaN(), ""};
+    }
+    const double number = tree.in_tree([] { return get_build_number(); });
+    tavrel::test::restore_std_stream(Standard_Stream::Error);
+    std::string report;
+    for (const std::string& write : tavrel::test::close_pipe(pipe)) report += write;
+    return {number, report};
+}
+
+// A read's report, as far as the cases tell them apart.
+constexpr std::string_view NOT_A_NUMBER = ") runtime assertion: ok\n";
+
+// The store writes a raised number as plain digits and "$", whatever form the console shows,
+// and reads it back as the same number: from a million on too, where the number text form
+// switches to exponent notation, and up to 2^53, the last number a double counts exactly.
+TEST(BuildNumberText, WrittenAsDigitsAndReadBack) {
     const struct {
-        double build_number;
         const char* file;
-        int64_t value;
-        bool ok;
+        double read;
+        const char* written;
     } cases[] = {
-        {0, "0$", 0, true},
-        {41, "41$", 41, true},
-        {999999, "999999$", 999999, true},
-        {1000000, "1e+06$", 1, false},
-        {1000001, "1.000001e+06$", 1, false},
-        {-999999, "-999999$", -999999, true},
-        {-1000000, "-1e+06$", -1, false},
+        {"0$", 0, "1$"},
+        {"41$", 41, "42$"},
+        {"999999$", 999999, "1000000$"},
+        {"1000000$", 1000000, "1000001$"},
+        {"-1$", -1, "0$"},
+        {"-1000000$", -1000000, "-999999$"},
+        {"-1000001$", -1000001, "-1000000$"},
+        {"12345678901$", 12345678901, "12345678902$"},
+        {"9007199254740991$", 9007199254740991.0, "9007199254740992$"},
+        {"-9007199254740992$", -9007199254740992.0, "-9007199254740991$"},
+        // Separators, leading zeros and the tail are the reader's; the writer writes digits.
+        {"1_000$", 1000, "1001$"},
+        {"007$ and a tail", 7, "8$"},
     };
     for (const auto& c : cases) {
-        const std::string file = text_of(tavrel::format_double(c.build_number)) + "$";
-        EXPECT_EQ(file, c.file) << c.build_number;
-        const int64_t end = tavrel::find_byte(file, '$');
-        ASSERT_GE(end, 0) << c.build_number;
-        const tavrel::Parse_Result r =
-            tavrel::parse_decimal_integer(std::string_view(file).substr(0, static_cast<size_t>(end)));
-        EXPECT_EQ(r.value, c.value) << c.build_number;
-        EXPECT_EQ(r.ok, c.ok) << c.build_number;
-        if (r.ok) {
-            EXPECT_EQ(static_cast<double>(r.value), c.build_number) << c.build_number;
-        }
+        tavrel::test::In_Process_Tree tree(c.file);
+        if (tree.root.empty()) GTEST_SKIP() << "this build's path leads out of any project tree";
+        const Get read = get_in(tree);
+        EXPECT_TRUE(same_double(read.number, c.read)) << c.file << ": read " << read.number;
+        EXPECT_EQ(read.report, "") << c.file;
+        tree.in_tree([] {
+            increase_build_number();
+            return 0;
+        });
+        EXPECT_EQ(tree.content(), c.written) << c.file;
+        const Get read_back = get_in(tree);
+        EXPECT_TRUE(same_double(read_back.number, c.read + 1)) << c.file << ": read back " << read_back.number;
+        EXPECT_EQ(read_back.report, "") << c.file;
     }
 }
 
-TEST(IntegerToDouble, NearestTiesToEven) {
+// An integer past 2^53 would reach a double rounded to a neighbour (2^53 + 1 to 2^53, ties to
+// even), and a raise from it would hand out a number twice: the read refuses it instead, keeps
+// the remembered number and leaves the file, and every integer up to 2^53 arrives exactly.
+TEST(BuildNumberText, IntegersPast2To53AreRefusedNotRounded) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
-        int64_t integer;
-        const char* text;
+        const char* file;
+        double read;  // NaN: refused
     } cases[] = {
-        {9007199254740992, "9.007199254740992e+15"},
-        {9007199254740993, "9.007199254740992e+15"},  // tie, to even
-        {9007199254740995, "9.007199254740996e+15"},  // tie, to even
-        {std::numeric_limits<int64_t>::max(), "9.223372036854776e+18"},
-        {std::numeric_limits<int64_t>::min(), "-9.223372036854776e+18"},
+        {"9007199254740991$", 9007199254740991.0},
+        {"9007199254740992$", 9007199254740992.0},
+        {"-9007199254740992$", -9007199254740992.0},
+        {"9007199254740993$", nan},
+        {"-9007199254740993$", nan},
+        {"9007199254740995$", nan},
+        {"9_007_199_254_740_993$", nan},
+        {"18014398509481984$", nan},
+        {"9223372036854775807$", nan},
+        {"-9223372036854775808$", nan},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text_of(tavrel::format_double(static_cast<double>(c.integer))), c.text) << c.integer;
+        tavrel::test::In_Process_Tree tree("41$");
+        if (tree.root.empty()) GTEST_SKIP() << "this build's path leads out of any project tree";
+        ASSERT_EQ(get_in(tree).number, 41.0) << c.file;
+        tree.write(c.file);
+        const Get read = get_in(tree);
+        if (std::isnan(c.read)) {
+            EXPECT_TRUE(std::isnan(read.number)) << c.file << ": read " << read.number;
+            EXPECT_NE(read.report.find(NOT_A_NUMBER), std::string::npos) << c.file << ": the report is " << read.report;
+            EXPECT_EQ(tavrel::build_number, 41.0) << c.file << ": the remembered number";
+        } else {
+            EXPECT_TRUE(same_double(read.number, c.read)) << c.file << ": read " << read.number;
+            EXPECT_EQ(read.report, "") << c.file;
+            EXPECT_TRUE(same_double(tavrel::build_number, c.read)) << c.file << ": the remembered number";
+        }
+        EXPECT_EQ(tree.content(), c.file) << c.file << ": the file";
     }
 }
 

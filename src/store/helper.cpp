@@ -10,7 +10,7 @@
 #include "os/host_errors.h"
 #include "os/system_text.h"
 #include "os/working_directory.h"
-#include "text/console.h"
+#include "store/output.h"
 #include "text/decimal.h"
 #include "text/fault_report.h"
 #include "text/number_text.h"

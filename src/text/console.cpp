@@ -1,89 +1,87 @@
-// The line printer. A line is gathered in a buffer on the stack so that a line of up to
+// The line printer's text. A line is gathered in a buffer on the stack so that a line of up to
 // LINE_BUFFER_SIZE bytes reaches the stream in one write, which no other thread's line splits.
 #include "text/console.h"
 
 #include <cstring>
 
-#include "os/std_stream.h"
-#include "text/number_text.h"
-
 namespace tavrel {
 namespace {
 
-struct Line_Buffer {
-    char bytes[LINE_BUFFER_SIZE];
-    size_t length;
-    bool failed;  // once a write of the line fails, the rest of the line is dropped
-};
-
-void write_out(Line_Buffer& line) noexcept {
-    if (line.length == 0) return;
-    if (!write_std_stream({line.bytes, line.length})) line.failed = true;
-    line.length = 0;
-}
-
-void append_piece(Line_Buffer& line, std::string_view piece) noexcept {
-    while (!line.failed && piece.size() > LINE_BUFFER_SIZE - line.length) {
-        if (line.length == 0) {
-            // Too long for an empty buffer: copying it through would only add writes.
-            if (!write_std_stream(piece)) line.failed = true;
-            return;
-        }
-        size_t fit = LINE_BUFFER_SIZE - line.length;
-        if (fit != 0) std::memcpy(line.bytes + line.length, piece.data(), fit);
-        line.length += fit;
-        piece.remove_prefix(fit);
-        write_out(line);
-    }
-    if (line.failed || piece.empty()) return;
-    std::memcpy(line.bytes + line.length, piece.data(), piece.size());
-    line.length += piece.size();
-}
-
-// A separator or the line feed: one byte, where a copy call would cost more than the byte.
-void append_byte(Line_Buffer& line, char byte) noexcept {
-    if (line.failed) return;
-    if (line.length == LINE_BUFFER_SIZE) write_out(line);
-    if (line.failed) return;
-    line.bytes[line.length++] = byte;
-}
-
-void append_value(Line_Buffer& line, const Value& value) noexcept {
+std::string_view value_text(Line_Form& line, const Value& value) noexcept {
     switch (value.kind) {
         case Value_Kind::Text:
-            append_piece(line, value.text);
-            return;
-        case Value_Kind::Number: {
-            Number_Text text = format_double(value.number);
-            append_piece(line, {text.bytes, text.length});
-            return;
-        }
-        case Value_Kind::Error: {
-            if (value.error.kind != Error_Kind::Platform) {
-                append_piece(line, error_name(value.error));
-                return;
-            }
-            Error_Text code = error_text(value.error);
-            append_piece(line, {code.bytes, code.length});
-            return;
-        }
+            return value.text;
+        case Value_Kind::Number:
+            line.number = format_double(value.number);
+            return {line.number.bytes, line.number.length};
+        case Value_Kind::Error:
+            if (value.error.kind != Error_Kind::Platform) return error_name(value.error);
+            line.code = error_text(value.error);
+            return {line.code.bytes, line.code.length};
     }
+    return {};
+}
+
+// The line's next piece; false once the line feed has been taken.
+bool take_next_piece(Line_Form& line) noexcept {
+    if (line.separator_due) {
+        line.separator_due = false;
+        line.piece = " ";
+        return true;
+    }
+    if (line.next_value != line.end_value) {
+        line.piece = value_text(line, *line.next_value++);
+        line.separator_due = line.next_value != line.end_value;
+        return true;
+    }
+    if (line.ended) return false;
+    line.ended = true;
+    line.piece = "\n";
+    return true;
+}
+
+// What the buffer holds, as one write; the buffer is empty again.
+std::string_view take_buffer(Line_Form& line) noexcept {
+    std::string_view bytes(line.bytes, line.length);
+    line.length = 0;
+    return bytes;
 }
 
 }  // namespace
 
-void print_line(std::initializer_list<Value> values) noexcept {
-    Line_Buffer line;  // not value-initialised: zeroing 1024 bytes a line buys nothing
+void start_line(Line_Form& line, std::initializer_list<Value> values) noexcept {
+    // The buffer is not value-initialised: zeroing 1024 bytes a line buys nothing.
+    line.next_value = values.begin();
+    line.end_value = values.end();
+    line.separator_due = false;
+    line.ended = false;
+    line.piece = {};
     line.length = 0;
-    line.failed = false;
-    bool first = true;
-    for (const Value& value : values) {
-        if (!first) append_byte(line, ' ');
-        first = false;
-        append_value(line, value);
+}
+
+std::string_view next_line_write(Line_Form& line) noexcept {
+    for (;;) {
+        while (line.piece.empty()) {
+            if (!take_next_piece(line)) return take_buffer(line);
+        }
+        size_t room = LINE_BUFFER_SIZE - line.length;
+        if (line.piece.size() <= room) {
+            std::memcpy(line.bytes + line.length, line.piece.data(), line.piece.size());
+            line.length += line.piece.size();
+            line.piece = {};
+            continue;
+        }
+        if (line.length == 0) {
+            // Too long for an empty buffer: copying it through would only add writes.
+            std::string_view whole = line.piece;
+            line.piece = {};
+            return whole;
+        }
+        if (room != 0) std::memcpy(line.bytes + line.length, line.piece.data(), room);
+        line.length += room;
+        line.piece.remove_prefix(room);
+        return take_buffer(line);
     }
-    append_byte(line, '\n');
-    if (!line.failed) write_out(line);
 }
 
 }  // namespace tavrel

@@ -1,9 +1,8 @@
-// Fault reports. A report is formed whole in a buffer on the stack and leaves in one write,
-// with no lock and no memory taken, so that it still gets out when memory or the output lock
-// is what failed, and reports of processes that share a standard error never mix.
+// Fault reports. A report is formed whole in a buffer on the stack, with no lock and no memory
+// taken, so that it still gets out when memory or the output lock is what failed, and it
+// leaves in one write, so that reports of processes that share a standard error never mix.
 #include "text/fault_report.h"
 
-#include "os/std_stream.h"
 #include "text/decimal.h"
 
 namespace tavrel {
@@ -72,36 +71,9 @@ void form_slice_report(Report_Text& report, Source_Code_Location location, int64
 
 }  // namespace
 
-void send_report(const Report_Text& report) noexcept { write_std_error({report.bytes, report.length}); }
-
-void write_fault_report(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept {
-    Report_Text report;  // not value-initialised: only its first `length` bytes are sent
-    form_fault_report(report, message, location, detail);
-    send_report(report);
-}
-
-bool fail_check(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept {
-    write_fault_report(message, location, detail);
-    return false;
-}
-
 bool fail_check(Report_Text& report, std::string_view message, Source_Code_Location location,
                 std::string_view detail) noexcept {
     form_fault_report(report, message, location, detail);
-    return false;
-}
-
-bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept {
-    if (condition) return true;
-    write_fault_report(message, location);
-    return false;
-}
-
-bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length, std::string_view detail) noexcept {
-    if (0 <= end && end <= length) return true;
-    Report_Text report;
-    form_slice_report(report, location, end, length, detail);
-    send_report(report);
     return false;
 }
 

@@ -1,4 +1,5 @@
-// Fault reports of failed checks, each written whole to standard error in one write.
+// Fault reports of failed checks, each formed whole, for the store to write to standard error
+// in one write.
 #pragma once
 
 #include <cstddef>
@@ -51,32 +52,16 @@ void write_report_piece(Report_Text& text, std::string_view piece) noexcept;
 void write_decimal_piece(Report_Text& text, int64_t value) noexcept;
 constexpr std::string_view text_of_report(const Report_Text& text) noexcept { return {text.bytes, text.length}; }
 
-// True when the condition holds; otherwise writes the "runtime assertion" report and gives false.
-bool assert_condition(bool condition, std::string_view message, Source_Code_Location location) noexcept;
-
-// Writes the "runtime assertion" report with its detail line and gives false.
-bool fail_check(std::string_view message, Source_Code_Location location, std::string_view detail) noexcept;
-
-// The same report, formed into `report` instead, for a caller that sends it once it holds no
-// lock that others wait for; gives false.
+// Forms the "runtime assertion" report with its detail line (when `detail` is not empty: two
+// spaces, the detail and a line feed) into `report`, for a caller that sends it once it holds
+// no lock that others wait for; gives false.
 bool fail_check(Report_Text& report, std::string_view message, Source_Code_Location location,
                 std::string_view detail) noexcept;
 
 // Guards the cut of a text of `length` bytes to its first `end` bytes: true when
-// 0 <= end <= length, otherwise writes the slice report (and the detail line, when there is
-// one) and gives false.
-bool check_slice_end(Source_Code_Location location, int64_t end, int64_t length,
-                     std::string_view detail = {}) noexcept;
-
-// The same check, its report formed into `report` instead of sent.
+// 0 <= end <= length, otherwise forms the slice report (and the detail line, when there is
+// one) into `report` and gives false.
 bool check_slice_end(Report_Text& report, Source_Code_Location location, int64_t end, int64_t length,
                      std::string_view detail) noexcept;
-
-// Sends a report formed by the checks above, in one write; nothing for an empty one.
-void send_report(const Report_Text& report) noexcept;
-
-// The "runtime assertion" report line, then, when `detail` is not empty, two spaces, the
-// detail and a line feed; all in one write to standard error.
-void write_fault_report(std::string_view message, Source_Code_Location location, std::string_view detail = {}) noexcept;
 
 }  // namespace tavrel
