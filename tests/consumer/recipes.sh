@@ -10,14 +10,14 @@
 # benchmark, and the zip; for Windows the zip) and compares their bytes. A stage whose tool is
 # missing exits 77 (skipped), unless TAVREL_REQUIRE_ALL=1, where it fails.
 #
-# usage: recipes.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP
+# usage: recipes.sh STAGE SOURCE_DIR BUILD_DIR PLATFORM C_COMPILER OBJDUMP [NM [TOOLCHAIN_FILE]]
 set -eu
 case "${1:-}" in
   -h|--help|"")
     sed -n '2,13s/^# \{0,1\}//p' "$0"
     exit 0 ;;
 esac
-[ $# -eq 6 ] || { echo "recipes.sh: six arguments (try --help)" >&2; exit 2; }
+[ $# -ge 6 ] && [ $# -le 8 ] || { echo "recipes.sh: six to eight arguments (try --help)" >&2; exit 2; }
 stage=$1 source=$2 build=$3 platform=$4 cc=$5
 work=$build/recipes/$stage
 if [ "$platform" = windows ]; then dist=dist/windows preset_build=build/windows; else dist=dist/linux preset_build=build/native; fi
