@@ -41,7 +41,7 @@ void check_host_case(const Host_Case& test, const Output_Watch* watch = nullptr)
     if (!can_run(test.name, test.layout)) return;
     Project_Tree tree(test.layout, test.content);
     Host_Run run = run_host(tree.working_directory, test.commands, watch);
-    EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+    EXPECT_EQ(run.exit_code, host_status_for(test.err)) << test.name << "\nstandard error:\n" << run.err;
     EXPECT_EQ(run.out, expanded(test.out, tree.working_directory)) << test.name;
     EXPECT_EQ(normalize_err(run.err), expanded(test.err, tree.working_directory)) << test.name;
     EXPECT_EQ(build_path_state(tree), test.after) << test.name;
@@ -221,7 +221,7 @@ TEST(Increase, NeverWritesOverANumberItDidNotLearn) {
         });
         Host_Run run = run_host(tree.working_directory, test.host.commands);
         holder.join();
-        EXPECT_EQ(run.exit_code, 0) << test.host.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.exit_code, host_status_for(test.host.err)) << test.host.name << "\nstandard error:\n" << run.err;
         EXPECT_EQ(run.out, expanded(test.host.out, tree.working_directory)) << test.host.name;
         EXPECT_EQ(normalize_err(run.err), expanded(test.host.err, tree.working_directory)) << test.host.name;
         EXPECT_EQ(build_path_state(tree), test.host.after) << test.host.name;
@@ -257,7 +257,7 @@ TEST(Host, KeepsItsOwnState) {
     for (const auto& test : cases) {
         Project_Tree tree(test.layout, test.content);
         Host_Run run = run_host(tree.working_directory, test.commands);
-        EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.exit_code, host_status_for(normalize_err(run.err))) << test.name << "\nstandard error:\n" << run.err;
         std::vector<std::string> err = lines_of(normalize_err(run.err));
         EXPECT_NE(std::find(err.begin(), err.end(), test.host_line), err.end())
             << test.name << ": no line \"" << test.host_line << "\" in\n" << run.err;
@@ -300,7 +300,7 @@ TEST(Load, BuildPathThatIsNoSmallFile) {
         std::string content = test.size > 0 ? "41$" + std::string(static_cast<size_t>(test.size - 3), 'x') : "";
         Project_Tree tree(test.layout, content);
         Host_Run run = run_host(tree.working_directory, {"load", "peak-memory"});
-        EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.exit_code, host_status_for(test.err)) << test.name << "\nstandard error:\n" << run.err;
         expect_same_bytes(run.out,
                           expanded(test.out, tree.working_directory, {{"content", content}}),
                           test.name + ", standard output");
