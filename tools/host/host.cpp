@@ -59,8 +59,9 @@ constexpr std::string_view USAGE =
     "                next line meets a full pipe (POSIX only)\n"
     "  stdout-to-log close standard output and open host-log.txt in the working folder\n"
     "                right after, which takes the freed descriptor or handle value\n"
-    "  kept-errors   call get_build_number and then increase_build_number, each with\n"
-    "                errno and the last error set beforehand, and show whether they kept them\n"
+    "  kept-errors   call get_build_number, increase_build_number and next_build_number,\n"
+    "                each with errno and the last error set beforehand, and show whether\n"
+    "                they kept them\n"
     "\n"
     "options:\n"
     "  --library PATH  load the library at PATH; without it the host loads the library\n"
@@ -392,7 +393,11 @@ std::string kept_errors(const Loaded_Library& library) {
     std::string after_get = errors_after([&] { got = library.get_build_number(); });
     if (std::isnan(got)) got_nan = true;
     std::string after_increase = errors_after([&] { library.increase_build_number(); });
-    return "kept-errors: get " + number_text(got) + ": " + after_get + "; increase: " + after_increase;
+    std::string said = "kept-errors: get " + number_text(got) + ": " + after_get + "; increase: " + after_increase;
+    if (library.next_build_number == nullptr) return said;
+    std::string after_next = errors_after([&] { got = library.next_build_number(); });
+    if (std::isnan(got)) got_nan = true;
+    return said + "; next " + number_text(got) + ": " + after_next;
 }
 
 // The commands of this block, run by run_command; false for a name that is none of them.
