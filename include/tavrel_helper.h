@@ -54,13 +54,15 @@ TAVREL_API double get_build_number(void) TAVREL_NOEXCEPT;
 /* Adds one to the remembered number (0 when no read has succeeded) and writes it over the
  * whole file as its digits and "$", synced to the disk. Prints nothing. It writes over an
  * existing file only once this process has read or written the number there; a missing file
- * is created. A failed write is reported; the file then keeps its old number. */
+ * is created. A failed write is reported; the file then keeps its old number, unless the
+ * report says the new one was written (a cut or sync that failed after the whole write). */
 TAVREL_API void increase_build_number(void) TAVREL_NOEXCEPT;
 
 /* Since 1.2.0. Reads the number, writes the number + 1 over the file as an increase does,
  * remembers it and returns it, all in one turn: no two calls, of any host, get the same
- * number. Prints what get_build_number prints. A missing file, no number in it, or a failed
- * write is reported and gives NaN, and the file keeps its old number. */
+ * number. Prints what get_build_number prints. A missing file (never created here), no number
+ * in it, or a failed write is reported and gives NaN; the file keeps its old number, as after
+ * a failed increase, and a number written but not confirmed is never handed out. */
 TAVREL_API double next_build_number(void) TAVREL_NOEXCEPT;
 
 #ifdef __cplusplus
