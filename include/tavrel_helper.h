@@ -2,7 +2,7 @@
  * the working directory of the process that loads the library.
  *
  * Loading the library prints the stored number, raises it by one in the file and prints it
- * again. A host may call the two functions below at any time afterwards, from any thread:
+ * again. A host may call the functions below at any time afterwards, from any thread:
  * calls from the threads and processes that share a project take turns. */
 #ifndef TAVREL_HELPER_H
 #define TAVREL_HELPER_H
@@ -34,14 +34,36 @@
 extern "C" {
 #endif
 
+/* What every function here does alike:
+ * - It waits for its turn behind the other calls of this process and the other hosts of the
+ *   project: at most 10 s in all for the locks (2 s during the load, which holds the host's
+ *   loader meanwhile). Past the bound it reads and writes nothing and reports. Its own file
+ *   work (a sync to the disk, a FIFO at the file's path) and a full standard output come
+ *   after the wait and are not bounded by it.
+ * - A failure writes a fault report to standard error and never ends the host; the functions
+ *   that return a number then return NaN.
+ * - errno, and on Windows GetLastError, are as they were when the call began.
+ * - It is not async-signal-safe: a call from a signal handler that interrupted a call of the
+ *   same thread does not wait for it, but reports and does nothing (NaN). */
+
 /* Reads the number before the first "$" in the file, remembers it and returns it. Prints the
  * working directory and the file's content to standard output. When the file cannot be read
- * or holds no number, a fault report goes to standard error and the result is NaN. */
+ * or holds no number, the result is NaN and the remembered number stays as it was. */
 TAVREL_API double get_build_number(void) TAVREL_NOEXCEPT;
 
 /* Adds one to the remembered number (0 when no read has succeeded) and writes it over the
- * whole file as its digits and "$". A failed write is reported on standard error. */
+ * whole file as its digits and "$", synced to the disk. Prints nothing. It writes over an
+ * existing file only once this process has read or written the number there; a missing file
+ * is created. A failed write is reported; the file then keeps its old number, unless the
+ * report says the new one was written (a cut or sync that failed after the whole write). */
 TAVREL_API void increase_build_number(void) TAVREL_NOEXCEPT;
+
+/* Since 1.2.0. Reads the number, writes the number + 1 over the file as an increase does,
+ * remembers it and returns it, all in one turn: no two calls, of any host, get the same
+ * number. Prints what get_build_number prints. A missing file (never created here), no number
+ * in it, or a failed write is reported and gives NaN; the file keeps its old number, as after
+ * a failed increase, and a number written but not confirmed is never handed out. */
+TAVREL_API double next_build_number(void) TAVREL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

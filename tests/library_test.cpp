@@ -41,7 +41,7 @@ void check_host_case(const Host_Case& test, const Output_Watch* watch = nullptr)
     if (!can_run(test.name, test.layout)) return;
     Project_Tree tree(test.layout, test.content);
     Host_Run run = run_host(tree.working_directory, test.commands, watch);
-    EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+    EXPECT_EQ(run.exit_code, host_status_for(test.err)) << test.name << "\nstandard error:\n" << run.err;
     EXPECT_EQ(run.out, expanded(test.out, tree.working_directory)) << test.name;
     EXPECT_EQ(normalize_err(run.err), expanded(test.err, tree.working_directory)) << test.name;
     EXPECT_EQ(build_path_state(tree), test.after) << test.name;
@@ -200,6 +200,10 @@ TEST(Increase, NeverWritesOverANumberItDidNotLearn) {
               number_kept("reads as no number", LAST_READ_FAILED) + "host: increased\n",
           "x$"},
          0},
+        // next learns the number itself, in its own turn, where an increase would refuse.
+        {{"a load refused its turn, then next", File, "5000$", {"load", "next"}, "{wd}\n5000$\n",
+          lock_waited(2000, "{path}") + "host: loaded\nhost: next 5001\n", "5001$"},
+         3000},
         {{"a missing file, then increase creates the first", No_File, "", {"load", "increase"}, "{wd}\n",
           read_failed("file missing") + "host: loaded\nhost: increased\n", "1$"},
          0},
@@ -221,7 +225,7 @@ TEST(Increase, NeverWritesOverANumberItDidNotLearn) {
         });
         Host_Run run = run_host(tree.working_directory, test.host.commands);
         holder.join();
-        EXPECT_EQ(run.exit_code, 0) << test.host.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.exit_code, host_status_for(test.host.err)) << test.host.name << "\nstandard error:\n" << run.err;
         EXPECT_EQ(run.out, expanded(test.host.out, tree.working_directory)) << test.host.name;
         EXPECT_EQ(normalize_err(run.err), expanded(test.host.err, tree.working_directory)) << test.host.name;
         EXPECT_EQ(build_path_state(tree), test.host.after) << test.host.name;
@@ -244,20 +248,20 @@ TEST(Host, KeepsItsOwnState) {
         std::string after;
     } cases[] = {
         {"calls that succeed", File, "41$", {"load", "kept-errors"},
-         "host: kept-errors: get 42: " + KEPT + "; increase: " + KEPT, "", "43$"},
+         "host: kept-errors: get 42: " + KEPT + "; increase: " + KEPT + "; next 44: " + KEPT, "", "44$"},
         {"a get that fails and an increase that creates the file", No_File, "", {"load", "kept-errors"},
-         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT, "", "1$"},
+         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT + "; next 2: " + KEPT, "", "2$"},
         {"a get that fails and an increase that keeps the file", File, "x$", {"load", "kept-errors"},
-         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT, "", "x$"},
+         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT + "; next nan: " + KEPT, "", "x$"},
         {"a read and a write that fail", Folder, "", {"load", "kept-errors"},
-         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT, "", "<folder>"},
+         "host: kept-errors: get nan: " + KEPT + "; increase: " + KEPT + "; next nan: " + KEPT, "", "<folder>"},
         {"standard output closed and reused for a log", File, "41$", {"load", "stdout-to-log", "get"}, "host: get 42",
          "{wd}\n41$\n41\n{wd}\n42$\n42\n{wd}\n42$\n", "42$"},
     };
     for (const auto& test : cases) {
         Project_Tree tree(test.layout, test.content);
         Host_Run run = run_host(tree.working_directory, test.commands);
-        EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.exit_code, host_status_for(normalize_err(run.err))) << test.name << "\nstandard error:\n" << run.err;
         std::vector<std::string> err = lines_of(normalize_err(run.err));
         EXPECT_NE(std::find(err.begin(), err.end(), test.host_line), err.end())
             << test.name << ": no line \"" << test.host_line << "\" in\n" << run.err;
@@ -300,7 +304,7 @@ TEST(Load, BuildPathThatIsNoSmallFile) {
         std::string content = test.size > 0 ? "41$" + std::string(static_cast<size_t>(test.size - 3), 'x') : "";
         Project_Tree tree(test.layout, content);
         Host_Run run = run_host(tree.working_directory, {"load", "peak-memory"});
-        EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.exit_code, host_status_for(test.err)) << test.name << "\nstandard error:\n" << run.err;
         expect_same_bytes(run.out,
                           expanded(test.out, tree.working_directory, {{"content", content}}),
                           test.name + ", standard output");
@@ -324,6 +328,20 @@ TEST(Host, CallsAndEventsAfterTheLoad) {
         {"get reads the file, increase works from the cached number", File, "41$",
          {"load", "get", "increase", "increase", "get"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n{wd}\n42$\n{wd}\n44$\n",
          "host: loaded\nhost: get 42\nhost: increased\nhost: increased\nhost: get 44\n", "44$"},
+        {"next reads and raises in one call and remembers the number", File, "41$",
+         {"load", "next", "next", "increase", "get"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n{wd}\n42$\n{wd}\n43$\n{wd}\n45$\n",
+         "host: loaded\nhost: next 43\nhost: next 44\nhost: increased\nhost: get 45\n", "45$"},
+        {"next of a missing file gives NaN and makes no first number", No_File, "", {"load", "next"}, "{wd}\n{wd}\n",
+         read_failed("file missing") + "host: loaded\n" + read_failed("file missing") + "host: next nan\n", "<no file>"},
+        {"next of no number gives NaN and keeps the file", File, "x$", {"load", "next"}, "{wd}\nx$\n{wd}\nx$\n",
+         PARSE_FAILED + "host: loaded\n" + PARSE_FAILED + "host: next nan\n", "x$"},
+        {"next from 2^53 gives NaN and keeps the file", File, "9007199254740992$", {"load", "next"},
+         "{wd}\n9007199254740992$\n9.007199254740992e+15\n{wd}\n9007199254740992$\n",
+         RAISE_REFUSED + "host: loaded\n" + RAISE_REFUSED + "host: next nan\n", "9007199254740992$"},
+        {"next with no folder", No_Folder, "", {"load", "next"}, "{wd}\n{wd}\n",
+         read_failed("path missing", FOLDER_MISSING) + "host: loaded\n" + read_failed("path missing", FOLDER_MISSING) +
+             "host: next nan\n",
+         "<no datafiles folder>"},
         {"two loads", File, "41$", {"load", "unload", "load"}, lines_of_loads(41, 2),
          "host: loaded\nhost: unloaded\nhost: loaded\n", "43$"},
         {"a thread that starts and ends", File, "41$", {"load", "thread"}, "{wd}\n41$\n41\n{wd}\n42$\n42\n",

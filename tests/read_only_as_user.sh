@@ -95,7 +95,8 @@ printf '%s\n' '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) =
   'host: loaded' 'host: get 41' >"$work/expected_err"
 
 failed=false
-kit_expect_status "$status" "the host"
+# The host exits 1 after the library's report.
+[ "$status" = 1 ] || { echo "the host ended with $status, not 1 after the report"; failed=true; }
 kit_expect_same "standard output" "$work/expected_out" "$work/out"
 kit_expect_same "standard error" "$work/expected_err" "$work/err"
 kit_expect_content "$project/$kit_file" '41$' "the read-only file changed to"

@@ -60,7 +60,7 @@ TEST(Sharing, SymbolicLinkAtTheBuildFilesPath) {
         if (test.before) std::ofstream(target, std::ios::binary) << *test.before;
         ASSERT_TRUE(link_build_file(tree, test.target)) << test.name << ": the link could not be made";
         Host_Run run = run_host(tree.working_directory, test.commands);
-        EXPECT_EQ(run.exit_code, 0) << test.name << "\nstandard error:\n" << run.err;
+        EXPECT_EQ(run.exit_code, host_status_for(test.err)) << test.name << "\nstandard error:\n" << run.err;
         EXPECT_EQ(run.out, expanded(test.out, tree.working_directory)) << test.name;
         EXPECT_EQ(normalize_err(run.err), expanded(test.err, tree.working_directory)) << test.name;
         EXPECT_EQ(file_bytes(target), test.after) << test.name << ": what stands at the link's target";

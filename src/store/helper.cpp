@@ -30,12 +30,12 @@ constexpr bool counts_exactly(int64_t value) noexcept {
     return -LARGEST_EXACT_VALUE <= value && value <= LARGEST_EXACT_VALUE;
 }
 
-// The details of a failed check, for the person who reads the report.
-constexpr std::string_view NO_DOLLAR = "the content holds no \"$\"; the file holds the number and then \"$\", as in 42$";
-constexpr std::string_view NOT_A_NUMBER =
+// The details of a failed check, for the person who reads the report (arrays: no relocation).
+constexpr char NO_DOLLAR[] = "the content holds no \"$\"; the file holds the number and then \"$\", as in 42$";
+constexpr char NOT_A_NUMBER[] =
     "the text before the first \"$\" must be a whole number from -9007199254740992 to 9007199254740992 in "
     "decimal digits, with an optional sign and \"_\" separators";
-constexpr std::string_view CANNOT_RAISE =
+constexpr char CANNOT_RAISE[] =
     "the number cannot be raised exactly: past 9007199254740992 (2^53) a double no longer counts every "
     "whole number";
 
@@ -310,10 +310,13 @@ Turn begin_section(int32_t bound_ms) noexcept {
     return turn;
 }
 
+bool quiet_lines = false;
+
 // Lines go out once no other host waits on this one, but still in this process's turn.
 void end_section(Turn turn) noexcept {
     if (!turn.holds_process_lock) return;
     give_back_project_locks(section.lock);
+    if (quiet_lines) section.line_count = 0;
     print_kept_lines();
     if (section.report.length != 0) send_report(section.report);
     give_back_build_lock(section.lock);
@@ -376,12 +379,16 @@ bool raise_build_number() noexcept {
     bool number_learned = knowledge == Knowledge::Learned;
     if (!TAVREL_CHECK_BECAUSE(report, number_learned || !file_exists(), text_of_report(kept_detail()))) return false;
     if (!TAVREL_CHECK_BECAUSE(report, build_number < LARGEST_EXACT_INTEGER, CANNOT_RAISE)) return false;
-    build_number += 1.0;
-    Number_Text number = decimal_text(static_cast<int64_t>(build_number));
-    number.bytes[number.length++] = '$';
-    std::string_view build_str(number.bytes, number.length);
+    return write_build_number(build_number + 1.0);
+}
+
+bool write_build_number(double number) noexcept {
+    build_number = number;
+    Number_Text text = decimal_text(static_cast<int64_t>(number));
+    text.bytes[text.length++] = '$';
+    std::string_view build_str(text.bytes, text.length);
     Error error = nil;
-    if (!TAVREL_CHECK_CALL(report, error, write_whole_file(BUILD_PATH, build_str),
+    if (!TAVREL_CHECK_CALL(section.report, error, write_whole_file(BUILD_PATH, build_str),
                            text_of_report(write_detail(error, build_str))))
         return false;
     knowledge = Knowledge::Learned;
@@ -399,17 +406,27 @@ void refuse_number(Turn turn) noexcept {
 
 }  // namespace tavrel
 
-// Each export leaves the host's errno and last error as it found them.
-extern "C" double get_build_number(void) noexcept {
-    tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
-    tavrel::Turn turn = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS);
-    bool read = turn.given && tavrel::read_build_number();
-    tavrel::refuse_number(turn);
-    double number = tavrel::build_number;
-    tavrel::end_section(turn);
-    tavrel::restore_host_errors(host_errors);
-    return read ? number : std::numeric_limits<double>::quiet_NaN();
+namespace tavrel {
+namespace {
+
+// A get, and with `raise` a raise of the number it read, in one turn: no other host comes
+// between the two, so no number is handed out twice.
+double read_in_turn(bool raise) noexcept {
+    Host_Errors host_errors = keep_host_errors();
+    Turn turn = begin_section(CALL_LOCK_BOUND_MS);
+    bool done = turn.given && read_build_number() && (!raise || raise_build_number());
+    refuse_number(turn);
+    double number = build_number;
+    end_section(turn);
+    restore_host_errors(host_errors);
+    return done ? number : std::numeric_limits<double>::quiet_NaN();
 }
+
+}  // namespace
+}  // namespace tavrel
+
+// Each export leaves the host's errno and last error as it found them.
+extern "C" double get_build_number(void) noexcept { return tavrel::read_in_turn(false); }
 
 extern "C" void increase_build_number(void) noexcept {
     tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
@@ -418,3 +435,5 @@ extern "C" void increase_build_number(void) noexcept {
     tavrel::end_section(turn);
     tavrel::restore_host_errors(host_errors);
 }
+
+extern "C" double next_build_number(void) noexcept { return tavrel::read_in_turn(true); }

@@ -64,6 +64,14 @@ bool read_build_number() noexcept;
 // knows the number there; false after a failed check.
 bool raise_build_number() noexcept;
 
+// Writes `number` (an integer a double counts exactly) over the file, or creates the file, and
+// remembers it, whatever this process knew of the file before; false after a failed check.
+bool write_build_number(double number) noexcept;
+
+// Set, the sections print none of their lines; reports still go to standard error. For a
+// program that links the store and prints the number in its own form.
+extern bool quiet_lines;
+
 // A get that was refused its turn at the project's locks: the number in the file is unknown
 // to this process again, and increases refuse until a read succeeds. One refused the
 // process-wide lock learned nothing and missed nothing: the call that holds it keeps the

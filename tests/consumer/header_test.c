@@ -10,8 +10,10 @@ void tavrel_header_use(void) {
     static const char version[] = TAVREL_HELPER_VERSION;
     Get_Build_Number* get = get_build_number;
     Increase_Build_Number* increase = increase_build_number;
+    Get_Build_Number* next = next_build_number;
     increase();
     (void)get();
+    (void)next();
     (void)version;
     (void)(TAVREL_HELPER_VERSION_MAJOR + TAVREL_HELPER_VERSION_MINOR + TAVREL_HELPER_VERSION_PATCH);
 }

@@ -170,7 +170,7 @@ for row in $rows; do
 
   kit_normalize_err "$work/raw_err" >"$work/err"
   problems=""
-  [ "$status" = 0 ] || problems="$problems; the host ended with $status"
+  [ "$status" = 1 ] || problems="$problems; the host ended with $status, not 1 after the report"
   printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
     >"$work/expected_out"
   sed 's/\r$//' "$work/out" >"$work/out_lf"
@@ -267,7 +267,7 @@ if command -v prlimit >/dev/null 2>&1; then
     run_limited "$limit" "$signal" $commands
     kit_normalize_err "$work/raw_err" >"$work/err"
     problems=""
-    [ "$limited_status" = 0 ] || problems="$problems; the host ended with $limited_status"
+    [ "$limited_status" = 1 ] || problems="$problems; the host ended with $limited_status, not 1 after the report"
     if [ "$commands" = "load get" ]; then
       printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
         >"$work/expected_out"

@@ -100,12 +100,20 @@ std::string normalize_err(std::string_view err) {
     return text;
 }
 
+int host_status_for(std::string_view err) {
+    for (std::string_view failure : {"{at}", "host: get nan", "host: next nan", "kept-errors: get nan"})
+        if (err.find(failure) != std::string_view::npos) return 1;
+    return 0;
+}
+
 Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& directory, const std::string& err_before,
                           const std::vector<std::string>& vain_reports) {
     const std::string err = normalize_err(run.err);
+    // A host whose load reported exits 1.
+    if (run.exit_code == 1)
+        for (const std::string& report : vain_reports)
+            if (run.out.empty() && err == err_before + expanded(report, directory) + "host: loaded\n") return {-1, true, {}};
     if (run.exit_code != 0) return {-1, false, "exit code " + std::to_string(run.exit_code) + ", standard error:\n" + err};
-    for (const std::string& report : vain_reports)
-        if (run.out.empty() && err == err_before + expanded(report, directory) + "host: loaded\n") return {-1, true, {}};
     if (err != err_before + "host: loaded\n") return {-1, false, "standard error:\n" + err};
     // Lines by hand, not by regex: a content may go on after its "$" for many KiB.
     std::vector<std::string_view> lines;

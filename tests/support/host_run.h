@@ -130,6 +130,10 @@ std::string normalize_err(std::string_view err);
 // Its standard error holds `err_before` (the host's own lines before the load), then the report
 // or nothing, then "host: loaded"; `vain_reports` are the reports allowed, as expected_reports.h
 // spells them.
+// The exit status of a host whose standard error a case spells as `err`: 1 once the library
+// wrote a report ("{at}") or a get or next gave NaN, else 0.
+int host_status_for(std::string_view err);
+
 struct Load_Outcome {
     int64_t found;        // the number the load found, or -1
     bool waited_in_vain;  // it reported the lock it could not take, and printed nothing

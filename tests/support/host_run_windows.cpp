@@ -13,12 +13,22 @@
 namespace tavrel {
 namespace {
 
-// The commands are the host's ASCII words: widening them byte by byte is exact.
+// The commands are the host's ASCII words: widening them byte by byte is exact. A word that is
+// empty or holds a blank or a quote is quoted as the C runtime splits a command line: a quote
+// escaped, and the backslashes before a quote doubled.
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& commands) {
     std::wstring line = L"\"" + program + L"\"";
     for (const std::string& command : commands) {
         line += L' ';
-        for (char byte : command) line += static_cast<wchar_t>(static_cast<unsigned char>(byte));
+        bool quoted = command.empty() || command.find_first_of(" \t\"") != std::string::npos;
+        if (quoted) line += L'"';
+        size_t backslashes = 0;
+        for (char byte : command) {
+            if (quoted && byte == '"') line.append(backslashes + 1, L'\\');
+            backslashes = byte == '\\' ? backslashes + 1 : 0;
+            line += static_cast<wchar_t>(static_cast<unsigned char>(byte));
+        }
+        if (quoted) line.append(backslashes, L'\\') += L'"';
     }
     return line;
 }

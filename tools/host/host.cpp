@@ -35,6 +35,7 @@ constexpr std::string_view USAGE =
     "  unload        unload the library\n"
     "  get           call get_build_number and show what it returned\n"
     "  increase      call increase_build_number\n"
+    "  next          call next_build_number and show what it returned\n"
     "  thread        start a thread that does nothing and wait for it to end\n"
     "  threads N M   start N threads at once, each calling get_build_number and then\n"
     "                increase_build_number M times; show how many gets gave NaN\n"
@@ -58,8 +59,9 @@ constexpr std::string_view USAGE =
     "                next line meets a full pipe (POSIX only)\n"
     "  stdout-to-log close standard output and open host-log.txt in the working folder\n"
     "                right after, which takes the freed descriptor or handle value\n"
-    "  kept-errors   call get_build_number and then increase_build_number, each with\n"
-    "                errno and the last error set beforehand, and show whether they kept them\n"
+    "  kept-errors   call get_build_number, increase_build_number and next_build_number,\n"
+    "                each with errno and the last error set beforehand, and show whether\n"
+    "                they kept them\n"
     "\n"
     "options:\n"
     "  --library PATH  load the library at PATH; without it the host loads the library\n"
@@ -73,8 +75,9 @@ constexpr std::string_view USAGE =
     "  --version       show the release of the library this host was built with\n"
     "  -h, --help      show this text\n"
     "\n"
-    "exit status: 0 when every command succeeded, 1 when one failed, 2 for a command line\n"
-    "that is not understood.\n";
+    "exit status: 0 when every command succeeded; 1 when one failed, the library wrote a\n"
+    "fault report or a get or next gave NaN; 2 for a command line that is not understood\n"
+    "(none at all included), which runs no command.\n";
 
 constexpr int COMMAND_FAILED = 1;
 constexpr int USAGE_ERROR = 2;
@@ -84,20 +87,85 @@ constexpr int64_t MOST_CHILDREN = 1000;
 // Generous: a child that is not stuck makes its two calls in milliseconds.
 constexpr auto CHILDREN_BOUND = std::chrono::seconds(60);
 
+// The library's reports pass through a pipe of the host's (catch_reports) on their way to
+// standard error, so that the host knows it wrote one. They are passed on in whole reports
+// (a report line and its detail lines, which begin with blanks), each write at most PIPE_BUF
+// bytes where the reports allow, so that hosts sharing standard error never mix them.
+std::mutex relay;
+std::atomic<bool> library_reported{false};
+std::atomic<bool> got_nan{false};
+constexpr size_t WHOLE_WRITE = 4096;
+
+// Under `relay`: whatever the pipe holds now goes on, before any line of the host's after it.
+void pass_reports_on() noexcept {
+    char bytes[1 << 16];
+    for (size_t waiting = waiting_report_bytes(); waiting > 0; waiting = waiting_report_bytes()) {
+        size_t got = read_reports(bytes, waiting < sizeof bytes ? waiting : sizeof bytes);
+        if (got == 0) return;
+        library_reported = true;
+        std::string_view rest(bytes, got);
+        while (!rest.empty()) {
+            size_t cut = rest.size();
+            if (cut > WHOLE_WRITE) {
+                cut = 0;
+                for (size_t i = 0; i + 1 < rest.size() && i < WHOLE_WRITE; ++i)
+                    if (rest[i] == '\n' && rest[i + 1] != ' ') cut = i + 1;
+                if (cut == 0) cut = WHOLE_WRITE;
+            }
+            write_host_error(rest.substr(0, cut));
+            rest.remove_prefix(cut);
+        }
+    }
+}
+
 // One write for the whole line, so that the lines of hosts sharing standard error stay whole.
 void report(std::string_view what) noexcept {
     try {
         std::string line = "host: " + std::string(what) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        std::lock_guard<std::mutex> hold(relay);
+        pass_reports_on();
+        write_host_error(line);
     } catch (...) {
     }
 }
+
+// Passes reports on while threads of the host call the library, so that a full pipe never
+// holds up a call; the host's own lines pass the rest on before them.
+struct Report_Relay {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+void start_relay(Report_Relay& relay_thread) {
+    relay_thread.thread = std::thread([&relay_thread] {
+        while (!relay_thread.stop.load()) {
+            {
+                std::lock_guard<std::mutex> hold(relay);
+                pass_reports_on();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+}
+
+void stop_relay(Report_Relay& relay_thread) {
+    relay_thread.stop = true;
+    if (relay_thread.thread.joinable()) relay_thread.thread.join();
+    std::lock_guard<std::mutex> hold(relay);
+    pass_reports_on();
+}
+
 
 std::string number_text(double number) {
     if (std::isnan(number)) return "nan";
     Number_Text text = format_double(number);
     return std::string(text.bytes, static_cast<size_t>(text.length));
+}
+
+// A number a get or next gave, shown; NaN makes the host's exit status 1.
+std::string shown_number(double number) {
+    if (std::isnan(number)) got_nan = true;
+    return number_text(number);
 }
 
 struct Command {
@@ -323,8 +391,13 @@ std::string errors_after(const std::function<void()>& call) {
 std::string kept_errors(const Loaded_Library& library) {
     double got = 0;
     std::string after_get = errors_after([&] { got = library.get_build_number(); });
+    if (std::isnan(got)) got_nan = true;
     std::string after_increase = errors_after([&] { library.increase_build_number(); });
-    return "kept-errors: get " + number_text(got) + ": " + after_get + "; increase: " + after_increase;
+    std::string said = "kept-errors: get " + number_text(got) + ": " + after_get + "; increase: " + after_increase;
+    if (library.next_build_number == nullptr) return said;
+    std::string after_next = errors_after([&] { got = library.next_build_number(); });
+    if (std::isnan(got)) got_nan = true;
+    return said + "; next " + number_text(got) + ": " + after_next;
 }
 
 // The commands of this block, run by run_command; false for a name that is none of them.
@@ -362,21 +435,27 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
         report("unloaded");
     } else if (name == "get") {
         if (library.module == nullptr) return report("get: not loaded"), false;
-        report("get " + number_text(library.get_build_number()));
+        report("get " + shown_number(library.get_build_number()));
     } else if (name == "increase") {
         if (library.module == nullptr) return report("increase: not loaded"), false;
         library.increase_build_number();
         report("increased");
+    } else if (name == "next") {
+        if (library.module == nullptr) return report("next: not loaded"), false;
+        if (library.next_build_number == nullptr) return report("next: the library has no next_build_number"), false;
+        report("next " + shown_number(library.next_build_number()));
     } else if (name == "threads") {
         if (library.module == nullptr) return report("threads: not loaded"), false;
         int64_t nans = run_pairs_in_threads(library, command.threads, command.pairs);
         if (nans < 0) return report("threads: could not start them"), false;
+        if (nans > 0) got_nan = true;
         report(std::to_string(command.threads) + " threads x " + std::to_string(command.pairs) +
                " get/increase pairs: " + std::to_string(nans) + " NaN");
     } else if (name == "fork-children") {
         if (library.module == nullptr) return report("fork-children: not loaded"), false;
         Forked_Children children = fork_children_during_calls(library, command.threads, command.pairs, command.folder);
         if (!children.started) return report("fork-children: could not start the threads or the children"), false;
+        if (children.nans > 0 || children.pair_nans > 0) got_nan = true;
         report("fork-children: " + std::to_string(command.pairs) + " children: " + std::to_string(children.hung) +
                " hung, " + std::to_string(children.failed) + " failed, " + std::to_string(children.nans) + " NaN; " +
                std::to_string(command.threads) + " threads made " + std::to_string(children.pairs) +
@@ -405,7 +484,7 @@ bool run_command(const Command& command, std::string_view path, Loaded_Library& 
 }
 
 bool is_command(std::string_view word) noexcept {
-    for (std::string_view known : {"load", "unload", "get", "increase", "threads", "thread", "fork-children",
+    for (std::string_view known : {"load", "unload", "get", "increase", "next", "threads", "thread", "fork-children",
                                    "wait-stdin", "peak-memory", "clock", "close-stdout"})
         if (word == known) return true;
     for (std::string_view known : HOST_STATE_COMMANDS)
@@ -437,9 +516,12 @@ int make_project_tree() {
     return 0;
 }
 
+// One line, not the whole usage, which would bury what was wrong.
 int usage_error(std::string_view what) noexcept {
-    report(what);
-    print_usage(stderr);
+    try {
+        report(std::string(what) + " (tavrel_host --help shows the usage)");
+    } catch (...) {
+    }
     return USAGE_ERROR;
 }
 
@@ -450,7 +532,7 @@ int main(int argc, char** argv) {
     using namespace tavrel;
     const int64_t peak_memory_at_start = peak_memory_kib();
     std::vector<std::string_view> words(argv + 1, argv + argc);
-    if (words.empty()) return print_usage(stdout), 0;
+    if (words.empty()) return usage_error("no command");
     for (std::string_view word : words)
         if (word == "-h" || word == "--help") return print_usage(stdout), 0;
     if (words[0] == "--version") {
@@ -498,6 +580,12 @@ int main(int argc, char** argv) {
 
     Loaded_Library library{};
     int status = 0;
+    Report_Relay relay_thread;
+    try {
+        if (catch_reports()) start_relay(relay_thread);
+    } catch (...) {
+        report("the library's reports cannot be watched: out of threads");
+    }
     for (const Command& command : commands) {
         try {
             if (!run_command(command, path, library, peak_memory_at_start)) status = COMMAND_FAILED;
@@ -507,5 +595,7 @@ int main(int argc, char** argv) {
         }
     }
     if (library.module != nullptr) unload_library(library);
+    stop_relay(relay_thread);
+    if (status == 0 && (library_reported || got_nan)) status = COMMAND_FAILED;
     return status;
 }

@@ -15,12 +15,26 @@ struct Loaded_Library {
     Get_Build_Number get_build_number;
     Increase_Build_Number increase_build_number;
     std::string error;  // the platform's own words when the load failed
+    Get_Build_Number next_build_number;  // null for a library of a release before 1.2
 };
 
 // Loads the library at `path`, or when `path` is empty the one the host program finds beside
 // itself (or, installed, where the platform keeps libraries).
 Loaded_Library load_library(std::string_view path) noexcept;
 void unload_library(const Loaded_Library& library) noexcept;
+
+// The library's fault reports, caught on their way to standard error: from catch_reports on,
+// the process's standard error is a pipe, and what arrives there is passed on to the standard
+// error the process had before, where the host's own lines go too (write_host_error).
+// Gives false when the pipe could not be made; standard error is then left as it was.
+bool catch_reports() noexcept;
+
+// How many bytes wait in the pipe, and reads up to `size` of them (0 when none or at its end).
+size_t waiting_report_bytes() noexcept;
+size_t read_reports(char* bytes, size_t size) noexcept;
+
+// One write of the host's own text to the standard error it had before catch_reports.
+void write_host_error(std::string_view text) noexcept;
 
 // Closes the process's standard output and leaves it without one.
 void close_standard_output() noexcept;

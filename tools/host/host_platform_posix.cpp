@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,18 +60,62 @@ Loaded_Library load_library(std::string_view path) noexcept {
         void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             const char* text = dlerror();
-            return {nullptr, nullptr, nullptr, text != nullptr ? text : "dlopen failed"};
+            return {nullptr, nullptr, nullptr, text != nullptr ? text : "dlopen failed", nullptr};
         }
         return {module, export_named<Get_Build_Number>(module, "get_build_number"),
-                export_named<Increase_Build_Number>(module, "increase_build_number"), {}};
+                export_named<Increase_Build_Number>(module, "increase_build_number"), {},
+                export_named<Get_Build_Number>(module, "next_build_number")};
     } catch (...) {
-        return {nullptr, nullptr, nullptr, "out of memory"};
+        return {nullptr, nullptr, nullptr, "out of memory", nullptr};
     }
 }
 
 void unload_library(const Loaded_Library& library) noexcept { dlclose(library.module); }
 
 void close_standard_output() noexcept { close(STDOUT_FILENO); }
+
+namespace {
+int caught_reports = -1;         // the pipe's read end
+int host_error = STDERR_FILENO;  // the standard error from before
+}  // namespace
+
+bool catch_reports() noexcept {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    int before = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (before < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+        if (before >= 0) close(before);
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    close(ends[1]);
+    caught_reports = ends[0];
+    host_error = before;
+    return true;
+}
+
+size_t waiting_report_bytes() noexcept {
+    int waiting = 0;
+    if (caught_reports < 0 || ioctl(caught_reports, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<size_t>(waiting);
+}
+
+size_t read_reports(char* bytes, size_t size) noexcept {
+    ssize_t got;
+    do got = read(caught_reports, bytes, size);
+    while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+void write_host_error(std::string_view text) noexcept {
+    while (!text.empty()) {
+        ssize_t written = write(host_error, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
 
 // Linux gives ru_maxrss in KiB.
 int64_t peak_memory_kib() noexcept {

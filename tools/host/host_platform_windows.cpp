@@ -50,11 +50,12 @@ Loaded_Library load_library(std::string_view path) noexcept {
     try {
         std::wstring file = path.empty() ? library_beside_host() : widen(path);
         HMODULE module = LoadLibraryW(file.c_str());
-        if (module == nullptr) return {nullptr, nullptr, nullptr, error_words(GetLastError())};
+        if (module == nullptr) return {nullptr, nullptr, nullptr, error_words(GetLastError()), nullptr};
         return {module, reinterpret_cast<Get_Build_Number>(export_named(module, "get_build_number")),
-                reinterpret_cast<Increase_Build_Number>(export_named(module, "increase_build_number")), {}};
+                reinterpret_cast<Increase_Build_Number>(export_named(module, "increase_build_number")), {},
+                reinterpret_cast<Get_Build_Number>(export_named(module, "next_build_number"))};
     } catch (...) {
-        return {nullptr, nullptr, nullptr, "out of memory"};
+        return {nullptr, nullptr, nullptr, "out of memory", nullptr};
     }
 }
 
@@ -63,6 +64,46 @@ void unload_library(const Loaded_Library& library) noexcept { FreeLibrary(static
 void close_standard_output() noexcept {
     CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
     SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+}
+
+namespace {
+HANDLE caught_reports = nullptr;  // the pipe's read end
+HANDLE host_error = nullptr;      // the standard error from before
+}  // namespace
+
+bool catch_reports() noexcept {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 1 << 16)) return false;
+    host_error = GetStdHandle(STD_ERROR_HANDLE);
+    if (!SetStdHandle(STD_ERROR_HANDLE, write_end)) {
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        return false;
+    }
+    caught_reports = read_end;
+    return true;
+}
+
+size_t waiting_report_bytes() noexcept {
+    DWORD waiting = 0;
+    if (caught_reports == nullptr || !PeekNamedPipe(caught_reports, nullptr, 0, nullptr, &waiting, nullptr)) return 0;
+    return waiting;
+}
+
+size_t read_reports(char* bytes, size_t size) noexcept {
+    DWORD got = 0;
+    if (!ReadFile(caught_reports, bytes, static_cast<DWORD>(size), &got, nullptr)) return 0;
+    return got;
+}
+
+void write_host_error(std::string_view text) noexcept {
+    HANDLE stream = host_error != nullptr ? host_error : GetStdHandle(STD_ERROR_HANDLE);
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(stream, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
 }
 
 int64_t peak_memory_kib() noexcept {

@@ -1,0 +1,140 @@
+// tavrel_build_number: the project's build number for build scripts. It runs the library's
+// own code, linked in rather than loaded (a load would raise the number), under the same locks
+// as every host, and prints the number alone; the library's reports go to standard error.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "os/build_lock.h"
+#include "os/load_hook.h"
+#include "store/helper.h"
+#include "tavrel_helper.h"
+#include "text/decimal.h"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: tavrel_build_number [-C DIR] show\n"
+    "       tavrel_build_number [-C DIR] raise\n"
+    "       tavrel_build_number [-C DIR] set N\n"
+    "       tavrel_build_number --version\n"
+    "\n"
+    "Shows, raises or sets the build number that the tavrel_helper library keeps in\n"
+    TAVREL_BUILD_PATH ", relative to the current folder, under the same locks as the\n"
+    "library's hosts. It prints the number alone, in plain digits, on standard output.\n"
+    "\n"
+    "commands:\n"
+    "  show    print the stored number; nothing is raised\n"
+    "  raise   raise the stored number by one and print the new number, in one turn:\n"
+    "          no other host or command gets the same number\n"
+    "  set N   write N, a whole number from -9007199254740992 to 9007199254740992 (2^53),\n"
+    "          creating the file where its folder exists (set 0 is a project's first use)\n"
+    "\n"
+    "options:\n"
+    "  -C DIR        run as if started in DIR\n"
+    "  --version     show the release\n"
+    "  -h, --help    show this text\n"
+    "\n"
+    "exit status: 0 on success; 1 on any failure, with the library's report on standard\n"
+    "error; 2 for a command line that is not understood, which changes nothing.\n";
+
+constexpr int FAILED = 1;
+constexpr int USAGE_ERROR = 2;
+constexpr int64_t LARGEST_EXACT = int64_t{1} << 53;
+
+void say(std::FILE* stream, std::string_view text) noexcept {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int usage_error(const std::string& what) noexcept {
+    say(stderr, "tavrel_build_number: " + what + " (tavrel_build_number --help shows the usage)\n");
+    return USAGE_ERROR;
+}
+
+// An optional "-" and plain digits, within the range a double counts exactly; false otherwise.
+bool exact_number(std::string_view word, int64_t& value) noexcept {
+    bool negative = !word.empty() && word[0] == '-';
+    if (negative) word.remove_prefix(1);
+    if (word.empty() || word.size() > 16) return false;
+    int64_t magnitude = 0;
+    for (char digit : word) {
+        if (digit < '0' || digit > '9') return false;
+        magnitude = magnitude * 10 + (digit - '0');
+    }
+    if (magnitude > LARGEST_EXACT) return false;
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+int print_number(double number) noexcept {
+    if (number != number) return FAILED;  // NaN: the library has reported why
+    Number_Text text = decimal_text(static_cast<int64_t>(number));
+    text.bytes[text.length++] = '\n';
+    say(stdout, {text.bytes, static_cast<size_t>(text.length)});
+    return 0;
+}
+
+// A set writes over whatever the file holds, in the turn that every call takes.
+int set_number(int64_t value) noexcept {
+    Turn turn = begin_section(CALL_LOCK_BOUND_MS);
+    bool written = turn.given && write_build_number(static_cast<double>(value));
+    end_section(turn);
+    return written ? print_number(static_cast<double>(value)) : FAILED;
+}
+
+}  // namespace
+}  // namespace tavrel
+
+int main(int argc, char** argv) {
+    using namespace tavrel;
+    std::vector<std::string_view> words(argv + 1, argv + argc);
+    for (std::string_view word : words)
+        if (word == "-h" || word == "--help") return say(stdout, USAGE), 0;
+    if (!words.empty() && words[0] == "--version") {
+        if (words.size() > 1) return usage_error("--version takes no command");
+        return say(stdout, "tavrel_build_number " TAVREL_HELPER_VERSION "\n"), 0;
+    }
+    size_t next = 0;
+    std::string_view folder;
+    if (!words.empty() && words[0] == "-C") {
+        if (words.size() < 2 || words[1].empty()) return usage_error("-C needs a folder");
+        folder = words[1];
+        next = 2;
+    }
+    if (next == words.size()) return usage_error("no command");
+    std::string_view command = words[next++];
+    int64_t value = 0;
+    if (command == "set") {
+        if (next == words.size()) return usage_error("set needs a number");
+        if (!exact_number(words[next], value))
+            return usage_error("set takes a whole number from -9007199254740992 to 9007199254740992 in plain digits, not \"" +
+                               std::string(words[next]) + "\"");
+        ++next;
+    } else if (command != "show" && command != "raise") {
+        return usage_error("unknown command: " + std::string(command));
+    }
+    if (next != words.size()) return usage_error("too many words after " + std::string(command));
+
+    if (!folder.empty()) {
+        std::error_code error;
+        std::filesystem::current_path(std::filesystem::path(folder), error);
+        if (error) {
+            say(stderr, "tavrel_build_number: cannot change to " + std::string(folder) + ": " + error.message() + "\n");
+            return FAILED;
+        }
+    }
+    library_startup();
+    quiet_lines = true;
+    int status = command == "show"    ? print_number(get_build_number())
+                 : command == "raise" ? print_number(next_build_number())
+                                      : set_number(value);
+    library_cleanup();
+    return status;
+}
