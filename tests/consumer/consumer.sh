@@ -81,18 +81,19 @@ install_prefix() {
     lib/cmake/tavrel_helper/tavrel_helperConfigVersion.cmake \
     lib/cmake/tavrel_helper/tavrel_helperTargets.cmake lib/pkgconfig/tavrel_helper.pc
   if [ "$platform" = windows ]; then
-    check_files bin/tavrel_helper.dll bin/tavrel_host.exe lib/tavrel_helper.lib lib/tavrel_helper.def
+    check_files bin/tavrel_helper.dll bin/tavrel_host.exe bin/tavrel_build_number.exe lib/tavrel_helper.lib lib/tavrel_helper.def
     # The name ends each row; binutils 2.44 puts the ordinal and the hint before it.
     exports=$("$objdump" -p "$prefix/bin/tavrel_helper.dll" |
       sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '$1 == "[" { print $NF }' | tr '\n' ' ')
-    [ "$exports" = "get_build_number increase_build_number " ] ||
-      fail "the DLL exports [$exports], not the two functions"
+    [ "$exports" = "get_build_number increase_build_number next_build_number " ] ||
+      fail "the DLL exports [$exports], not the three functions"
     "$objdump" -p "$prefix/bin/tavrel_helper.dll" | grep -q '^MajorImageVersion[[:space:]]*1$' ||
       fail "the DLL's image version is not 1.0"
     strings -e l "$prefix/bin/tavrel_helper.dll" | grep -qx ProductVersion ||
       fail "the DLL has no version resource"
   else
-    check_files lib/libtavrel_helper.so.$version lib/libtavrel_helper.so.1 lib/libtavrel_helper.so bin/tavrel_host
+    check_files lib/libtavrel_helper.so.$version lib/libtavrel_helper.so.1 lib/libtavrel_helper.so bin/tavrel_host \
+      bin/tavrel_build_number
     grep -qx "prefix=$prefix" "$prefix/lib/pkgconfig/tavrel_helper.pc" ||
       fail "the .pc file does not name the install prefix $prefix: $(head -n 1 "$prefix/lib/pkgconfig/tavrel_helper.pc")"
     for binary in lib/libtavrel_helper.so.$version bin/tavrel_host; do
@@ -104,9 +105,9 @@ install_prefix() {
     "$objdump" -p "$prefix/lib/libtavrel_helper.so.$version" | grep -q 'SONAME[[:space:]]*libtavrel_helper\.so\.1$' ||
       fail "the library's SONAME is not libtavrel_helper.so.1"
     # From the dynamic symbol table, whose rows nm prints alike on every architecture.
-    exports=$("$nm" -D --defined-only "$prefix/lib/libtavrel_helper.so.$version" | awk '{ print $NF }' | sort | tr '\n' ' ')
-    [ "$exports" = "TAVREL_HELPER_1.0 get_build_number@@TAVREL_HELPER_1.0 increase_build_number@@TAVREL_HELPER_1.0 " ] ||
-      fail "the library exports [$exports], not the two functions in the node TAVREL_HELPER_1.0"
+    exports=$("$nm" -D --defined-only "$prefix/lib/libtavrel_helper.so.$version" | awk '{ print $NF }' | LC_ALL=C sort | tr '\n' ' ')
+    [ "$exports" = "TAVREL_HELPER_1.0 TAVREL_HELPER_1.2 get_build_number@@TAVREL_HELPER_1.0 increase_build_number@@TAVREL_HELPER_1.0 next_build_number@@TAVREL_HELPER_1.2 " ] ||
+      fail "the library exports [$exports], not the two functions in the node TAVREL_HELPER_1.0 and next_build_number in TAVREL_HELPER_1.2"
   fi
 }
 
@@ -141,14 +142,21 @@ run_in_project() {
     diff "$work/expected" "$work/six" >&2 || true
     fail "the load did not print the six lines"
   fi
-  [ "$(cat "$build_file")" = '42$' ] || fail "the build file holds $(cat "$build_file"), not 42\$"
+  [ "$(cat "$build_file")" = "$file_after\$" ] || fail "the build file holds $(cat "$build_file"), not $file_after\$"
+  file_after=42
 }
+# What the build file holds after the program: 42, or 43 for the programs that call
+# next_build_number after the load.
+file_after=42
 
 # The consumer program then reads the raised number itself, and reports nothing.
 run_consumer() {
+  file_after=43
   run_in_project "$1"
   tr -d '\r' <"$work/out" | grep -qx 'consumer: build 42, tavrel_helper [0-9.]*' ||
     fail "the program did not read the raised number: $(cat "$work/out")"
+  tr -d '\r' <"$work/out" | tail -n 1 | grep -qx 'consumer: next 43' ||
+    fail "the program did not get the next number: $(cat "$work/out")"
   [ ! -s "$work/err" ] || fail "the program wrote to standard error: $(cat "$work/err")"
 }
 
@@ -167,13 +175,15 @@ case $stage in
     ;;
   load_example)
     # The library is found beside the program on Windows, through the search path elsewhere.
+    file_after=43
     if [ "$platform" = windows ]; then
       run_in_project "$build/tavrel_load_example.exe"
     else
       run_in_project env LD_LIBRARY_PATH="$build" "$build/tavrel_load_example"
     fi
-    tr -d '\r' <"$work/out" | tail -n 1 | grep -qx 'build 42' ||
-      fail "the program did not read the raised number: $(cat "$work/out")"
+    # The program's own lines may come after the library's, which leave unbuffered.
+    tr -d '\r' <"$work/out" | grep -qx 'build 42' && tr -d '\r' <"$work/out" | tail -n 1 | grep -qx 'next 43' ||
+      fail "the program did not read the raised number and the next: $(cat "$work/out")"
     ;;
   host)
     # The installed sample host finds the installed library: beside itself on Windows, in
