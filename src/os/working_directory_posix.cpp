@@ -16,7 +16,9 @@ Error query_working_directory(Working_Directory& directory) noexcept {
     size_t size = sizeof directory.stack;
     for (;;) {
         if (getcwd(name, size) != nullptr) {
-            directory.text = {name, std::strlen(name)};
+            // getcwd ends the name within `size`; memchr, which the reads use too, finds it.
+            const char* end = static_cast<const char*>(std::memchr(name, '\0', size));
+            directory.text = {name, static_cast<size_t>(end - name)};
             return nil;
         }
         // The folder was removed, or may not be looked at: no text, and the reason.

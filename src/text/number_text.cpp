@@ -319,15 +319,19 @@ Number_Text write_number(bool negative, Decimal_Digits d) noexcept {
         for (int i = 0; i < -x - 1; i++) out[n++] = '0';
         for (int i = 0; i < count; i++) out[n++] = d.digits[i];
     }
+    // Copied byte by byte, as the digits above: a copy whose length the compiler cannot bound
+    // becomes a call to the C library's checked memcpy, an import of its own.
     Number_Text text;
     text.length = static_cast<size_t>(n < 24 ? n : 24);
-    std::memcpy(text.bytes, out, text.length);
+    for (size_t i = 0; i < text.length; i++) text.bytes[i] = out[i];
     return text;
 }
 
-Number_Text literal_text(const char* literal) noexcept {
+// The length from the literal's type: no call to count it.
+template <size_t SIZE>
+Number_Text literal_text(const char (&literal)[SIZE]) noexcept {
     Number_Text text;
-    text.length = std::strlen(literal);
+    text.length = SIZE - 1;
     std::memcpy(text.bytes, literal, text.length);
     return text;
 }
@@ -386,8 +390,7 @@ Number_Text format_integer(bool negative, uint64_t n) noexcept {
     *out++ = digits[0];
     if (kept > 1) {
         *out++ = '.';
-        std::memcpy(out, digits + 1, static_cast<size_t>(kept - 1));
-        out += kept - 1;
+        for (int i = 1; i < kept; i++) *out++ = digits[i];
     }
     const int exponent = count - 1;
     *out++ = 'e';
@@ -410,9 +413,9 @@ Number_Text format_double_by_digit_walk(double value) noexcept {
 
     if (exponent_field == 0x7ff) {
         if (fraction != 0) return literal_text("NaN");
-        return literal_text(negative ? "-Inf" : "+Inf");
+        return negative ? literal_text("-Inf") : literal_text("+Inf");
     }
-    if (exponent_field == 0 && fraction == 0) return literal_text(negative ? "-0" : "0");
+    if (exponent_field == 0 && fraction == 0) return negative ? literal_text("-0") : literal_text("0");
 
     const uint64_t m = exponent_field == 0 ? fraction : fraction | (uint64_t{1} << 52);
     const int p = exponent_field == 0 ? -1022 : exponent_field - 1023;
