@@ -9,9 +9,9 @@
 
 /* The release this header belongs to; the build refuses a project version that differs. */
 #define TAVREL_HELPER_VERSION_MAJOR 1
-#define TAVREL_HELPER_VERSION_MINOR 1
+#define TAVREL_HELPER_VERSION_MINOR 2
 #define TAVREL_HELPER_VERSION_PATCH 0
-#define TAVREL_HELPER_VERSION "1.1.0"
+#define TAVREL_HELPER_VERSION "1.2.0"
 
 #if defined(_WIN32) && defined(TAVREL_BUILDING_LIBRARY)
 #define TAVREL_API
