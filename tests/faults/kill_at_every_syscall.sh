@@ -64,7 +64,18 @@ for row in $rows; do
   whole=1
   [ "$platform" = windows ] && whole=0
   [ "${TAVREL_EMULATED:-}" = 1 ] && whole=0
+  # A read that another thread's call interrupted in the trace (the emulator's and Wine's
+  # own threads) shows what it read on its "resumed" line, which counts no call of its own.
   awk -v old="$before" -v new="$after" -v whole=$whole '
+    /^[0-9]+ +<\.\.\. (read|pread64) resumed>/ {
+      if (whole) next
+      if (!started) {
+        if (index($0, "resumed>\"" old "$\"")) { started = 1; thread = $1 }
+        next
+      }
+      if ($1 == thread && index($0, "resumed>\"" new "$\"")) exit
+      next
+    }
     /^[0-9]+ +[a-z_0-9]+\(/ {
       pid = $1
       call = $2
