@@ -1,5 +1,6 @@
-// The locks on POSIX: an error-checking mutex in the process, flock on a descriptor of the
-// folder, and open-file-description locks on two bytes of the build file.
+// The locks on POSIX: a mutex in the process, which a thread already inside a call is refused
+// by a flag of its own, flock on a descriptor of the folder, and open-file-description locks
+// on two bytes of the build file.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -19,21 +20,11 @@
 namespace tavrel {
 namespace {
 
-// Error-checking, so that a thread already inside a call (a signal handler that calls the
-// library) is told so instead of waiting for itself for ever.
-#if defined(PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP)
-#define TAVREL_FRESH_MUTEX PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP
-constexpr bool MUTEX_NEEDS_SETTING = false;
-#else
-#define TAVREL_FRESH_MUTEX PTHREAD_MUTEX_INITIALIZER
-constexpr bool MUTEX_NEEDS_SETTING = true;
-#endif
-
-pthread_mutex_t build_number_lock = TAVREL_FRESH_MUTEX;
+pthread_mutex_t build_number_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Whether this thread is inside a call: set before the process-wide lock is tried, cleared
 // once it is given back or refused. A signal handler that calls the library on this thread
-// sees it at every instant of the outer call, where the mutex's own check (EDEADLK) misses
+// sees it at every instant of the outer call, where an error-checking mutex (EDEADLK) misses
 // the instants between the change of its lock word and of its owner's record, and the handler
 // would wait out its bound behind itself. Initial-exec: each access is one load from the
 // thread pointer, with no call into the loader; the flag takes a byte of the static reserve.
@@ -77,9 +68,9 @@ int lock_within(int64_t rest_us) noexcept {
     return pthread_mutex_timedlock(&build_number_lock, &deadline);
 }
 
-// A thread already inside a call is refused by its flag, and the error-checking mutex
-// (EDEADLK) stays as a second guard. The fences keep the compiler from moving the flag's
-// stores across the mutex calls, which is all that a handler on the same thread needs.
+// A thread already inside a call is refused by its flag. The fences keep the compiler from
+// moving the flag's stores across the mutex calls, which is all that a handler on the same
+// thread needs.
 Lock_Try take_process_lock(Wait& wait) noexcept {
     if (inside_call) return Lock_Try::None;
     inside_call = true;
@@ -93,7 +84,7 @@ Lock_Try take_process_lock(Wait& wait) noexcept {
     if (locked == 0) return Lock_Try::Taken;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     inside_call = false;
-    return locked == EDEADLK ? Lock_Try::None : Lock_Try::Held;
+    return Lock_Try::Held;
 }
 
 Lock_Try try_folder(int descriptor) noexcept {
@@ -241,15 +232,8 @@ Lock_Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
 // held for ever, and that thread's section would keep the project locked as long as the child
 // lives. The descriptors are only closed, never unlocked: the locks are the parent's too.
 void renew_in_child() noexcept {
-    pthread_mutex_t fresh = TAVREL_FRESH_MUTEX;
+    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     build_number_lock = fresh;
-    if (MUTEX_NEEDS_SETTING) {
-        pthread_mutexattr_t checking;
-        pthread_mutexattr_init(&checking);
-        pthread_mutexattr_settype(&checking, PTHREAD_MUTEX_ERRORCHECK);
-        pthread_mutex_init(&build_number_lock, &checking);
-        pthread_mutexattr_destroy(&checking);
-    }
     inside_call = false;
     int folder = in_flight_folder;
     int file = in_flight_file;
@@ -277,7 +261,6 @@ uint64_t seed_for_pause() noexcept { return static_cast<uint64_t>(getpid()) << 3
 // glibc takes a library's fork handlers away when dlclose unloads it; elsewhere a handler
 // could outlive the code it points to, so none is registered there.
 void prepare_build_lock() noexcept {
-    if (MUTEX_NEEDS_SETTING && !fork_handler_registered) renew_in_child();
 #if defined(__GLIBC__)
     if (!fork_handler_registered) fork_handler_registered = pthread_atfork(nullptr, nullptr, renew_in_child) == 0;
 #endif
