@@ -25,9 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "wine_path.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tavrel::windows_path;
 
 constexpr const char* USAGE =
     "usage: tavrel_get_bench [--library=PATH] [--floor=PATH] [--wine=BUILD_DIR] [--calls=N]\n"
@@ -198,12 +201,6 @@ void frames_60_hz_native(benchmark::State& state) {
         state.counters["p99_us"] = quantile(call_us, 0.99);
         state.counters["late_frames"] = late;
     }
-}
-
-std::string windows_path(const std::string& path) {
-    std::string text = "Z:" + fs::absolute(path).string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
 }
 
 // Runs the Windows get loop in the project's run folder and takes the name=value pairs of the

@@ -25,9 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "wine_path.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tavrel::windows_path;
 
 constexpr const char* USAGE =
     "usage: tavrel_hosts_bench [--library=PATH] [--floor=PATH] [--wine=BUILD_DIR] [--hosts=N,N,...]\n"
@@ -91,12 +94,6 @@ int count_of(const std::string& text, const std::string& word) {
     int count = 0;
     for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) count++;
     return count;
-}
-
-std::string windows_path(const std::string& path) {
-    std::string text = "Z:" + fs::absolute(path).string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }

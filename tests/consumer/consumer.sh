@@ -32,38 +32,7 @@ fi
 prefix=$build/consumer/prefix
 work=$build/consumer/$stage
 
-fail() {
-  echo "consumer.sh $stage: $*" >&2
-  exit 1
-}
-
-# A stage that needs TOOL is skipped without it, and fails where everything must run.
-need_tool() {  # TOOL
-  command -v "$1" >/dev/null 2>&1 && return 0
-  [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || fail "no $1, and TAVREL_REQUIRE_ALL=1 asks for every test"
-  echo "consumer.sh $stage: skipped: no $1"
-  exit 77
-}
-
-# The fenced block of kind KIND (cmake, c) in the README that comes first after the line that
-# matches PATTERN, the line itself included when it is inside the block.
-readme_block() {  # KIND PATTERN
-  awk -v kind="$1" -v pattern="$2" '
-    /^```/ && !inside { inside = 1; wanted = ($0 == "```" kind); block = ""; next }
-    /^```/ { if (wanted && (seen || block ~ pattern)) { printf "%s", block; exit }
-             inside = 0; next }
-    inside { block = block $0 "\n"; next }
-    $0 ~ pattern { seen = 1 }
-  ' "$source/README.md"
-}
-
-# Runs a command quietly; on failure shows what it printed.
-quietly() {
-  if ! "$@" >"$work/log" 2>&1; then
-    cat "$work/log" >&2
-    fail "failed: $*"
-  fi
-}
+. "$(dirname "$0")/consumer_kit.sh"
 
 check_files() {
   for file in "$@"; do

@@ -22,37 +22,7 @@ stage=$1 source=$2 build=$3 platform=$4 cc=$5
 work=$build/recipes/$stage
 if [ "$platform" = windows ]; then dist=dist/windows preset_build=build/windows; else dist=dist/linux preset_build=build/native; fi
 
-fail() {
-  echo "recipes.sh $stage: $*" >&2
-  exit 1
-}
-
-need_tool() {  # TOOL
-  command -v "$1" >/dev/null 2>&1 && return 0
-  [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || fail "no $1, and TAVREL_REQUIRE_ALL=1 asks for every test"
-  echo "recipes.sh $stage: skipped: no $1"
-  exit 77
-}
-
-# The fenced block of kind KIND in the README that comes first after the line that matches
-# PATTERN, the line itself included when it is inside the block.
-readme_block() {  # KIND PATTERN
-  awk -v kind="$1" -v pattern="$2" '
-    /^```/ && !inside { inside = 1; wanted = ($0 == "```" kind); block = ""; next }
-    /^```/ { if (wanted && (seen || block ~ pattern)) { printf "%s", block; exit }
-             inside = 0; next }
-    inside { block = block $0 "\n"; next }
-    $0 ~ pattern { seen = 1 }
-  ' "$source/README.md"
-}
-
-# Runs a command quietly; on failure shows what it printed.
-quietly() {
-  if ! "$@" >"$work/log" 2>&1; then
-    cat "$work/log" >&2
-    fail "failed: $*"
-  fi
-}
+. "$(dirname "$0")/consumer_kit.sh"
 
 # The README's install line for this platform, run in DIR with this build in place of the
 # preset's folder: the prefix is then DIR/dist/<platform>.

@@ -75,8 +75,8 @@ kit_start() {
 # The host program as the kit starts it: under Wine in the build's own prefix (the wine_prefix
 # fixture made it). It keeps none of the kit's pipe ends, which would hold its gates open.
 # TAVREL_EMULATOR (a build for another architecture: "qemu-aarch64 -L /usr/aarch64-linux-gnu")
-# runs it under the emulator, for the scripts that run where no binfmt_misc registration can
-# start it (the loop-mount tests, whose mounts need the machine's own namespaces).
+# runs it under the emulator, so that it starts where no binfmt_misc registration does (the
+# loop-mount tests, whose mounts need the machine's own namespaces).
 kit_host() {
   if [ "$platform" = windows ]; then
     exec "$build/wine-run" "$host" "$@" 8>&- 9>&-

@@ -8,7 +8,7 @@
 # per position, each killed (SIGKILL through strace's injection) on entering that call.
 # Natively every call of the host process is a position; under Wine, where a host makes
 # thousands, the positions run from the read of the old number to the read of the new one,
-# which covers the whole write. Under an emulator (TAVREL_EMULATED=1, a build for another
+# which covers the whole write. Under an emulator (TAVREL_EMULATOR, a build for another
 # architecture under qemu-user), whose own start and translation make most of a host's calls
 # (692 of a load on aarch64, 1,527 on s390x, against 134 natively), the positions are those of
 # the same window. Exits 77 when strace is missing.
@@ -63,7 +63,7 @@ for row in $rows; do
   # Each position as "call occurrence": strace counts each call per thread.
   whole=1
   [ "$platform" = windows ] && whole=0
-  [ "${TAVREL_EMULATED:-}" = 1 ] && whole=0
+  [ -n "${TAVREL_EMULATOR:-}" ] && whole=0
   # A read that another thread's call interrupted in the trace (the emulator's and Wine's
   # own threads) shows what it read on its "resumed" line, which counts no call of its own.
   awk -v old="$before" -v new="$after" -v whole=$whole '
@@ -139,7 +139,7 @@ done
 IFS=$old_ifs
 
 echo "${summary#?}"
-if [ "$platform" = posix ] && [ "${TAVREL_EMULATED:-}" = 1 ]; then
+if [ "$platform" = posix ] && [ -n "${TAVREL_EMULATOR:-}" ]; then
   echo "under the emulator: the positions from the read of the old number to the read of the new one, not the emulator's own calls"
 fi
 if $failed; then exit 1; fi

@@ -100,17 +100,15 @@ kit_open_gate
 host_pids=
 i=1
 while [ "$i" -le $((2 * each)) ]; do
-  # shellcheck disable=SC2086
   if [ "$i" -le "$each" ]; then
-    (cd "$project/$kit_run" && exec setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
-      "$work/first/tavrel_host" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
+    set -- setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$work/first/tavrel_host"
   elif [ "$other_platform" = windows ]; then
-    (cd "$project/$kit_run" && exec "$other/wine-run" "$other/tavrel_host.exe" wait-stdin $commands) \
-      <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
+    set -- "$other/wine-run" "$other/tavrel_host.exe"
   else
-    (cd "$project/$kit_run" && exec setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
-      "$work/second/tavrel_host" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
+    set -- setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$work/second/tavrel_host"
   fi
+  # shellcheck disable=SC2086
+  (cd "$project/$kit_run" && exec "$@" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
   host_pids="$host_pids $!"
   i=$((i + 1))
 done
