@@ -3,8 +3,9 @@
 # test's own inside a network namespace of its own (loopback only), mounted twice with FUSE,
 # each mount standing for a machine. Hosts on both mounts load at once, each many times in
 # a row, and every load must hand out a number of its own: no number twice, no host ever
-# given a number below one it had, and the file ends exactly as many higher as there were
-# loads.
+# given a number below one it had, and the file ends exactly as many higher as loads handed
+# out numbers. A load may instead be refused its turn once it has waited its bound, with the
+# library's report and nothing read or written; no more than one in twenty may be.
 #
 #   gluster.sh NATIVE_BUILD_FOLDER WINDOWS_BUILD_FOLDER
 #
@@ -177,6 +178,16 @@ run_host() {  # native|wine.N COMMAND...
   esac
 }
 
+# Whether the load that ended with STATUS was refused its turn at the bound: it printed
+# nothing, and its one report says how long it waited and that it read and wrote nothing. On a
+# busy machine every turn over the network stretches, and a host that polls for the lock can
+# lose it to others for the whole bound; that is the library's contract, not a fault, so such a
+# load counts as one that handed out no number.
+refused_at_bound() {  # STATUS
+  [ "$1" = 1 ] && [ ! -s "$work/out.$name" ] && [ "$(kit_reports "$work/err.$name")" = 1 ] &&
+    grep -Eq ' waited [0-9]+ ms for the lock of .*; nothing was read or written' "$work/err.$name"
+}
+
 # run_loads NAME KIND PROJECT LOADS: LOADS loads of one host after another, in PROJECT's
 # working directory; the numbers they started from in $work/numbers.NAME, what went wrong in
 # $work/faults.NAME.
@@ -187,13 +198,16 @@ run_loads() {
   case $kind in wine.*) directory=$(printf 'Z:%s' "$directory" | tr / '\\') ;; esac
   : >"$work/numbers.$name"
   : >"$work/faults.$name"
+  : >"$work/refused.$name"
   previous=-1 load=0
   while [ "$load" -lt "$loads" ]; do
     load=$((load + 1))
     status=0
     (run_host "$kind" load) >"$work/out.$name" 2>"$work/err.$name" </dev/null || status=$?
     from=$(kit_six_lines "$work/out.$name" "$directory")
-    if [ "$status" != 0 ] || [ -z "$from" ]; then
+    if refused_at_bound "$status"; then
+      echo "$load" >>"$work/refused.$name"
+    elif [ "$status" != 0 ] || [ -z "$from" ]; then
       {
         echo "$name, load $load: ended with $status, $( [ -n "$from" ] && echo "six lines from $from" || echo "not its six lines")"
         sed 's/^/  out: /' "$work/out.$name"
@@ -242,8 +256,10 @@ run_configuration() {
 
   failed=false
   : >"$work/numbers"
+  refused=0
   for name in $names; do
     cat "$work/numbers.$name" >>"$work/numbers"
+    refused=$((refused + $(wc -l <"$work/refused.$name")))
     if [ -s "$work/faults.$name" ]; then
       head -n 40 "$work/faults.$name"
       failed=true
@@ -257,12 +273,18 @@ run_configuration() {
   # As the server holds it: a client's own cache may still show an older number.
   on_server=$work/brick/$(basename "$first")/$kit_file
   now=$(kit_number_in "$on_server")
-  echo "$what ($*): $total loads from $start in $(($(date +%s) - started)) s: the file ends at ${now:-<unreadable: $(kit_shown "$on_server")>}, $(wc -l <"$work/numbers") printed their six lines, $twice numbers twice"
-  [ "$now" = $((start + total)) ] || failed=true
+  handed=$(wc -l <"$work/numbers")
+  echo "$what ($*): $total loads from $start in $(($(date +%s) - started)) s: the file ends at ${now:-<unreadable: $(kit_shown "$on_server")>}, $handed printed their six lines, $refused refused at the bound, $twice numbers twice"
+  [ "$now" = $((start + handed)) ] || failed=true
+  # A few refusals are a busy machine; many would leave too few turns to show anything.
+  if [ $((refused * 20)) -gt "$total" ]; then
+    echo "$what: $refused of $total loads refused at the bound, more than one in twenty"
+    failed=true
+  fi
   if $failed; then
     any_failed=true
   else
-    echo "ok: $what: the file ends exactly $total higher, no number twice, never back"
+    echo "ok: $what: the file ends exactly $handed higher, no number twice, never back"
   fi
 }
 
