@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "wine_path.h"
+#include "bench_kit.h"
 
 namespace {
 
@@ -59,9 +59,7 @@ constexpr const char* USAGE =
     "The libraries' lines go to /dev/null.\n";
 
 struct Settings {
-    std::string library = TAVREL_BENCH_LIBRARY;
-    std::string floor = TAVREL_BENCH_FLOOR;
-    std::string wine_build;  // empty: natively
+    tavrel::Library_Pair libraries{TAVREL_BENCH_LIBRARY, TAVREL_BENCH_FLOOR, "", false, false};
     int calls = 0;
     double seconds = 10;
 };
@@ -139,8 +137,8 @@ Native& native() {
         Native made{make_project(), nullptr, nullptr};
         fs::current_path(made.project.run);
         Quiet_Output quiet;
-        made.library = load_get(settings.library, "get_build_number");
-        made.floor = load_get(settings.floor, "get_build_number");
+        made.library = load_get(settings.libraries.library, "get_build_number");
+        made.floor = load_get(settings.libraries.floor, "get_build_number");
         return made;
     }();
     return loaded;
@@ -207,8 +205,8 @@ void frames_60_hz_native(benchmark::State& state) {
 // last line it writes to standard error.
 std::map<std::string, double> run_get_loop(const Project& project, const std::vector<std::string>& arguments) {
     fs::path errors = project.root / "get_loop.err";
-    std::string command = "cd '" + project.run.string() + "' && '" + settings.wine_build + "/wine-run' '" +
-                          settings.wine_build + "/tavrel_get_loop.exe'";
+    std::string command = "cd '" + project.run.string() + "' && '" + settings.libraries.wine_build + "/wine-run' '" +
+                          settings.libraries.wine_build + "/tavrel_get_loop.exe'";
     for (const std::string& argument : arguments) command += " '" + argument + "'";
     command += " >/dev/null 2>'" + errors.string() + "'";
     int status = std::system(command.c_str());
@@ -238,8 +236,8 @@ void report(benchmark::State& state, const std::map<std::string, double>& figure
 void get_in_turns_wine(benchmark::State& state) {
     for (auto _ : state)
         report(state,
-               run_get_loop(wine_project(), {"alternate", std::to_string(settings.calls), windows_path(settings.library),
-                                             windows_path(settings.floor)}),
+               run_get_loop(wine_project(), {"alternate", std::to_string(settings.calls), windows_path(settings.libraries.library),
+                                             windows_path(settings.libraries.floor)}),
                "library_us");
 }
 
@@ -248,7 +246,7 @@ void frames_60_hz_wine(benchmark::State& state) {
     for (auto _ : state) {
         std::ostringstream seconds;
         seconds << settings.seconds;
-        auto figures = run_get_loop(wine_project(), {"frames", seconds.str(), windows_path(floor ? settings.floor : settings.library),
+        auto figures = run_get_loop(wine_project(), {"frames", seconds.str(), windows_path(floor ? settings.libraries.floor : settings.libraries.library),
                                                      floor ? "minimal_locked_get" : "get_build_number"});
         report(state, figures, "median_us");
     }
@@ -265,13 +263,9 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             benchmark::Initialize(&argc, argv);  // its own options follow
             return 0;
-        } else if (word.rfind("--library=", 0) == 0) {
-            settings.library = value("--library=");
-        } else if (word.rfind("--floor=", 0) == 0) {
-            settings.floor = value("--floor=");
-        } else if (word.rfind("--wine=", 0) == 0) {
-            settings.wine_build = fs::absolute(value("--wine=")).string();
-        } else if (word.rfind("--calls=", 0) == 0) {
+        }
+        if (tavrel::take_library_option(settings.libraries, word)) continue;
+        if (word.rfind("--calls=", 0) == 0) {
             settings.calls = std::stoi(value("--calls="));
         } else if (word.rfind("--seconds=", 0) == 0) {
             settings.seconds = std::stod(value("--seconds="));
@@ -279,22 +273,8 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
-    bool wine = !settings.wine_build.empty();
-    if (wine) {
-        if (settings.library == TAVREL_BENCH_LIBRARY) settings.library = settings.wine_build + "/tavrel_helper.dll";
-        if (settings.floor == TAVREL_BENCH_FLOOR) settings.floor = settings.wine_build + "/tavrel_minimal.dll";
-        if (!fs::exists(settings.wine_build + "/wineprefix") &&
-            std::system((settings.wine_build + "/wine-prefix setup >/dev/null 2>&1").c_str()) != 0) {
-            std::fprintf(stderr, "tavrel_get_bench: no Wine prefix in %s\n", settings.wine_build.c_str());
-            return 1;
-        }
-    }
-    for (const std::string& needed : {settings.library, settings.floor}) {
-        if (!fs::exists(needed)) {
-            std::fprintf(stderr, "tavrel_get_bench: no %s\n", needed.c_str());
-            return 1;
-        }
-    }
+    if (!tavrel::settle_libraries(settings.libraries, "tavrel_get_bench")) return 1;
+    bool wine = !settings.libraries.wine_build.empty();
     if (settings.calls == 0) settings.calls = wine ? 1000 : 2000;
     if (wine) {
         benchmark::RegisterBenchmark("wine_get_in_turns", get_in_turns_wine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -303,12 +283,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("get_in_turns", get_in_turns_native)->Iterations(settings.calls)->UseManualTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("frames_60_hz", frames_60_hz_native)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
-    int rest_count = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int status = tavrel::run_benchmarks(rest);
     std::error_code ignored;
     for (const fs::path& root : made_projects) fs::remove_all(root, ignored);
-    return 0;
+    return status;
 }

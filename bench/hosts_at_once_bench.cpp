@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "wine_path.h"
+#include "bench_kit.h"
 
 namespace {
 
@@ -59,10 +59,8 @@ constexpr const char* USAGE =
     "of either), not_exact (rounds of either whose file did not end at N$).\n";
 
 struct Settings {
-    std::string library = TAVREL_BENCH_LIBRARY;
-    std::string floor = TAVREL_BENCH_FLOOR;
+    tavrel::Library_Pair libraries{TAVREL_BENCH_LIBRARY, TAVREL_BENCH_FLOOR, "", false, false};  // no Wine build: native hosts
     std::string loader = TAVREL_BENCH_LOADER;
-    std::string wine_build;  // empty: native hosts
     std::vector<int> hosts;
     int rounds = 0;
 };
@@ -168,12 +166,12 @@ Round run_round(const std::string& library, int hosts) {
     int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int start_pipe[2], ready_pipe[2] = {-1, -1};
     if (errors < 0 || pipe2(start_pipe, O_CLOEXEC) != 0) fail("pipe");
-    bool wine = !settings.wine_build.empty();
+    bool wine = !settings.libraries.wine_build.empty();
     if (!wine && pipe2(ready_pipe, O_CLOEXEC) != 0) fail("pipe");
 
     std::vector<std::string> command;
     if (wine)
-        command = {settings.wine_build + "/wine-run", settings.wine_build + "/tavrel_host.exe", "--library",
+        command = {settings.libraries.wine_build + "/wine-run", settings.libraries.wine_build + "/tavrel_host.exe", "--library",
                    windows_path(library), "wait-stdin", "clock", "load", "clock"};
     else
         command = {settings.loader, library};
@@ -238,11 +236,11 @@ void hosts_at_once(benchmark::State& state) {
         try {
             Round library{}, floor{};
             if (library_first) {
-                library = run_round(settings.library, hosts);
-                floor = run_round(settings.floor, hosts);
+                library = run_round(settings.libraries.library, hosts);
+                floor = run_round(settings.libraries.floor, hosts);
             } else {
-                floor = run_round(settings.floor, hosts);
-                library = run_round(settings.library, hosts);
+                floor = run_round(settings.libraries.floor, hosts);
+                library = run_round(settings.libraries.library, hosts);
             }
             library_first = !library_first;  // a machine that slows down weighs on both alike
             state.SetIterationTime(library.wall_ms / 1e3);
@@ -267,7 +265,7 @@ void hosts_at_once(benchmark::State& state) {
     state.counters["library_cpu_ms"] = median(library_cpu_ms);
     state.counters["floor_cpu_ms"] = median(floor_cpu_ms);
     state.counters["cpu_ratio"] = median(library_cpu_ms) / median(floor_cpu_ms);
-    if (settings.wine_build.empty()) {
+    if (settings.libraries.wine_build.empty()) {
         state.counters["longest_ms"] = longest_ms;
     } else {
         state.counters["library_loads_ms"] = median(library_loads_ms);
@@ -297,13 +295,9 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             benchmark::Initialize(&argc, argv);  // its own options follow
             return 0;
-        } else if (word.rfind("--library=", 0) == 0) {
-            settings.library = value("--library=");
-        } else if (word.rfind("--floor=", 0) == 0) {
-            settings.floor = value("--floor=");
-        } else if (word.rfind("--wine=", 0) == 0) {
-            settings.wine_build = fs::absolute(value("--wine=")).string();
-        } else if (word.rfind("--hosts=", 0) == 0) {
+        }
+        if (tavrel::take_library_option(settings.libraries, word)) continue;
+        if (word.rfind("--hosts=", 0) == 0) {
             settings.hosts = parse_list(value("--hosts="));
         } else if (word.rfind("--rounds=", 0) == 0) {
             settings.rounds = std::stoi(value("--rounds="));
@@ -311,24 +305,8 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
-    bool wine = !settings.wine_build.empty();
-    if (wine) {
-        bool library_given = settings.library != TAVREL_BENCH_LIBRARY;
-        bool floor_given = settings.floor != TAVREL_BENCH_FLOOR;
-        if (!library_given) settings.library = settings.wine_build + "/tavrel_helper.dll";
-        if (!floor_given) settings.floor = settings.wine_build + "/tavrel_minimal.dll";
-        if (!fs::exists(settings.wine_build + "/wineprefix") &&
-            std::system((settings.wine_build + "/wine-prefix setup >/dev/null 2>&1").c_str()) != 0) {
-            std::fprintf(stderr, "tavrel_hosts_bench: no Wine prefix in %s\n", settings.wine_build.c_str());
-            return 1;
-        }
-    }
-    for (const std::string& needed : {settings.library, settings.floor}) {
-        if (!fs::exists(needed)) {
-            std::fprintf(stderr, "tavrel_hosts_bench: no %s\n", needed.c_str());
-            return 1;
-        }
-    }
+    if (!tavrel::settle_libraries(settings.libraries, "tavrel_hosts_bench")) return 1;
+    bool wine = !settings.libraries.wine_build.empty();
     if (settings.hosts.empty()) settings.hosts = wine ? std::vector<int>{8, 16, 32} : std::vector<int>{8, 32, 128, 512};
     if (settings.rounds == 0) settings.rounds = wine ? 3 : 5;
     for (int hosts : settings.hosts)
@@ -337,10 +315,5 @@ int main(int argc, char** argv) {
             ->Iterations(settings.rounds)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    int rest_count = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 2;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavrel::run_benchmarks(rest);
 }

@@ -28,13 +28,6 @@ fs::path command_program() {
     return host.parent_path() / ("tavrel_build_number" + host.extension().string());
 }
 
-// The C runtime ends the command's own lines with "\r\n" on Windows; the library's reports
-// have no "\r" of their own.
-std::string without_carriage_returns(std::string text) {
-    std::erase(text, '\r');
-    return text;
-}
-
 const std::string SEE_HELP = " (tavrel_build_number --help shows the usage)\n";
 const std::string OUT_OF_RANGE =
     "tavrel_build_number: set takes a whole number from -9007199254740992 to 9007199254740992 in plain digits, not ";

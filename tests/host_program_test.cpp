@@ -14,12 +14,6 @@
 namespace tavrel {
 namespace {
 
-// The C runtime ends the host's lines with "\r\n" on Windows.
-std::string without_carriage_returns(std::string text) {
-    std::erase(text, '\r');
-    return text;
-}
-
 std::string usage_text() {
     Project_Tree tree(Build_Path_Layout::File, "41$");
     Host_Run run = run_host(tree.working_directory, {"--help"});

@@ -80,31 +80,10 @@ install_prefix() {
   fi
 }
 
-# The build's own host, which lays out project trees for this build's path.
-if [ "$platform" = windows ]; then
-  lay_out() { "$build/wine-run" "$build/tavrel_host.exe" --make-project-tree | tr -d '\r'; }
-else
-  lay_out() { "$build/tavrel_host" --make-project-tree; }
-fi
-
 # Runs a program in a fresh project tree whose build file holds 41$: the load prints the
 # number, raises it to 42 and prints it again.
 run_in_project() {
-  project=$work/project
-  rm -rf "$project"
-  mkdir -p "$project"
-  (cd "$project" && lay_out) >"$work/layout" || fail "the host could not make a project tree"
-  build_file=$project/$(sed -n 2p "$work/layout")
-  printf '41$' >"$build_file"
-  cd "$project/$(sed -n 1p "$work/layout")"
-  if [ "$platform" = windows ]; then
-    directory="Z:$(pwd -P | tr / '\\')"
-    "$build/wine-run" "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
-  else
-    directory=$(pwd -P)
-    "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
-  fi
-  cd "$work"
+  run_at_41 "$@"
   printf '%s nil\n41$\n41\n%s nil\n42$\n42\n' "$directory" "$directory" >"$work/expected"
   tr -d '\r' <"$work/out" | head -n 6 >"$work/six"
   if ! cmp -s "$work/expected" "$work/six"; then

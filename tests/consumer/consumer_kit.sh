@@ -1,6 +1,7 @@
 # What the scripts of the downstream tests share (sourced by consumer.sh and recipes.sh, which
-# set stage, source and work first): a failure or a skip said in one line naming the script
-# and stage, the README's fenced blocks, and commands run quietly.
+# set stage, source, work, build and platform first): a failure or a skip said in one line
+# naming the script and stage, the README's fenced blocks, commands run quietly, and programs
+# run in a fresh project tree.
 # shellcheck shell=sh
 kit_script=$(basename "$0")
 
@@ -35,4 +36,35 @@ quietly() {
     cat "$work/log" >&2
     fail "failed: $*"
   fi
+}
+
+# The build's own host, which lays out project trees for this build's path. A script that
+# tests another host (an installed package's) defines its own.
+lay_out() {
+  if [ "$platform" = windows ]; then
+    "$build/wine-run" "$build/tavrel_host.exe" --make-project-tree | tr -d '\r'
+  else
+    "$build/tavrel_host" --make-project-tree
+  fi
+}
+
+# Runs PROGRAM... (under Wine for Windows) in the run folder of a fresh project tree whose
+# build file holds 41$, and fails if it fails. What it printed is in $work/out and $work/err,
+# the run folder as the library prints it in $directory, the build file's path in $build_file.
+run_at_41() {  # PROGRAM...
+  project=$work/project
+  rm -rf "$project"
+  mkdir -p "$project"
+  (cd "$project" && lay_out) >"$work/layout" || fail "the host could not make a project tree"
+  build_file=$project/$(sed -n 2p "$work/layout")
+  printf '41$' >"$build_file"
+  cd "$project/$(sed -n 1p "$work/layout")"
+  if [ "$platform" = windows ]; then
+    directory="Z:$(pwd -P | tr / '\\')"
+    "$build/wine-run" "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
+  else
+    directory=$(pwd -P)
+    "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
+  fi
+  cd "$work"
 }

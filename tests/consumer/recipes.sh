@@ -40,32 +40,12 @@ pc_prefix_line() {  # PREFIX
   head -n 1 "$pc"
 }
 
-if [ "$platform" = windows ]; then
-  lay_out() { "$build/wine-run" "$build/tavrel_host.exe" --make-project-tree | tr -d '\r'; }
-else
-  lay_out() { "$build/tavrel_host" --make-project-tree; }
-fi
-
 # Runs a program in a fresh project tree whose build file holds 41$ and checks the load's six
 # lines, the raised number, the two lines of the program's get and its own last line.
 run_in_project() {  # LAST_LINE PROGRAM...
   last=$1
   shift
-  project=$work/project
-  rm -rf "$project"
-  mkdir -p "$project"
-  (cd "$project" && lay_out) >"$work/layout" || fail "the host could not make a project tree"
-  build_file=$project/$(sed -n 2p "$work/layout")
-  printf '41$' >"$build_file"
-  cd "$project/$(sed -n 1p "$work/layout")"
-  if [ "$platform" = windows ]; then
-    directory="Z:$(pwd -P | tr / '\\')"
-    "$build/wine-run" "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
-  else
-    directory=$(pwd -P)
-    "$@" >"$work/out" 2>"$work/err" || fail "the program failed: $(cat "$work/err")"
-  fi
-  cd "$work"
+  run_at_41 "$@"
   printf '%s nil\n41$\n41\n%s nil\n42$\n42\n%s nil\n42$\n%s\n' "$directory" "$directory" "$directory" "$last" \
     >"$work/expected"
   tr -d '\r' <"$work/out" >"$work/got"

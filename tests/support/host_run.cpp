@@ -67,6 +67,11 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::string without_carriage_returns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
 namespace {
 
 // The length of a report's location at the start of `line`: the reporting source, then a line

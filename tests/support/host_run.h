@@ -118,6 +118,10 @@ std::string expanded(std::string_view expected, const std::filesystem::path& dir
 // The text's lines, without their line ends; a last line may lack its own.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The text with every "\r" taken out: the C runtime ends a program's own lines with "\r\n"
+// on Windows.
+std::string without_carriage_returns(std::string text);
+
 // Standard error in the form the cases spell it. Each fault report's location, which moves
 // whenever the library's source is edited, becomes "{at}"; only the reporting source's path
 // with a line and a column is taken for one, and anything else stays as it was and shows in a
@@ -125,15 +129,15 @@ std::vector<std::string> lines_of(const std::string& text);
 // on Windows; they end with "\n" here. The library's reports are left byte for byte.
 std::string normalize_err(std::string_view err);
 
+// The exit status of a host whose standard error a case spells as `err`: 1 once the library
+// wrote a report ("{at}") or a get or next gave NaN, else 0.
+int host_status_for(std::string_view err);
+
 // What one load by a host that shares its project came to: its six lines, which show the number
 // it found, or the report that it waited for the project's lock in vain, with nothing printed.
 // Its standard error holds `err_before` (the host's own lines before the load), then the report
 // or nothing, then "host: loaded"; `vain_reports` are the reports allowed, as expected_reports.h
 // spells them.
-// The exit status of a host whose standard error a case spells as `err`: 1 once the library
-// wrote a report ("{at}") or a get or next gave NaN, else 0.
-int host_status_for(std::string_view err);
-
 struct Load_Outcome {
     int64_t found;        // the number the load found, or -1
     bool waited_in_vain;  // it reported the lock it could not take, and printed nothing
