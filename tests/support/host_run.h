@@ -3,6 +3,7 @@
 // What is the same on every platform lives in host_run.cpp, the rest in host_run_<platform>.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,10 @@ Background_Host start_host_in_background(const std::filesystem::path& working_di
 
 // Takes whatever the host has written to either output so far, without waiting.
 void read_host_output_now(Background_Host& host);
+
+// Reads the host's standard error, and only that, until it holds `report` or `bound` has
+// passed: its standard output stays unread. False when the report never came.
+bool wait_for_report(Background_Host& host, std::string_view report, std::chrono::milliseconds bound);
 
 // How many bytes of the host's standard output wait unread in the pipe, and how many it holds.
 size_t unread_output_bytes(const Background_Host& host);

@@ -235,21 +235,40 @@ Background_Host start_host_in_background(const std::filesystem::path& working_di
     return host;
 }
 
-void read_host_output_now(Background_Host& host) {
-    for (auto [end, into] : {std::pair{&host.out, &host.run.out}, std::pair{&host.err, &host.run.err}}) {
-        while (*end >= 0) {
-            char piece[65536];
-            ssize_t got = read(static_cast<int>(*end), piece, sizeof piece);
-            if (got > 0) {
-                into->append(piece, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && errno == EAGAIN) break;
-            close(static_cast<int>(*end));
-            *end = -1;
+namespace {
+
+// Takes what waits in one of a background host's pipes, closing the end once it has ended.
+void read_end_now(int64_t& end, std::string& into) {
+    while (end >= 0) {
+        char piece[65536];
+        ssize_t got = read(static_cast<int>(end), piece, sizeof piece);
+        if (got > 0) {
+            into.append(piece, static_cast<size_t>(got));
+            continue;
         }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
+        close(static_cast<int>(end));
+        end = -1;
     }
+}
+
+}  // namespace
+
+void read_host_output_now(Background_Host& host) {
+    read_end_now(host.out, host.run.out);
+    read_end_now(host.err, host.run.err);
+}
+
+bool wait_for_report(Background_Host& host, std::string_view report, std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (host.run.err.find(report) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (host.err < 0 || left.count() <= 0) return false;
+        pollfd end{static_cast<int>(host.err), POLLIN, 0};
+        if (poll(&end, 1, static_cast<int>(left.count())) > 0) read_end_now(host.err, host.run.err);
+    }
+    return true;
 }
 
 size_t unread_output_bytes(const Background_Host& host) {
