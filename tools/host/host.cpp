@@ -356,10 +356,15 @@ bool fill_stdout_without_blocking() noexcept {
     if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return false;
     char dots[4096];
     std::memset(dots, '.', sizeof dots);
+    // No pipe holds this much: past it, something reads as fast as the host writes, and the
+    // pipe can never be full.
+    constexpr size_t MOST = size_t{64} << 20;
+    size_t total = 0;
     for (size_t piece = sizeof dots; piece > 0;) {
         ssize_t written = write(STDOUT_FILENO, dots, piece);
         if (written < 0 && errno != EINTR && errno != EAGAIN) return false;
         if (written < 0 && errno == EAGAIN) piece /= 2;
+        if (written > 0 && (total += static_cast<size_t>(written)) > MOST) return false;
     }
     return true;
 }
