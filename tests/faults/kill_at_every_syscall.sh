@@ -97,7 +97,7 @@ for row in $rows; do
   # makes in one run and not the next is no position a kill can be sure to reach.
   references=1
   [ "$whole" = 1 ] || references=2
-  reference=0 traced=true
+  reference=0
   while [ "$reference" -lt "$references" ]; do
     reference=$((reference + 1))
     printf '%s' "$content" >"$project/$kit_file"
@@ -106,25 +106,18 @@ for row in $rows; do
     if [ "$status" != 0 ] || [ "$(kit_six_lines "$work/out" "$directory")" != "$before" ]; then
       echo "$name: the traced load without a kill did not print its six lines (status $status):"
       cat "$work/out" "$work/err"
-      traced=false
-      break
+      failed=true
+      continue 2
     fi
     window_positions "$before" "$after" <"$work/reference" >"$work/positions.$reference"
     if grep -qx unended "$work/positions.$reference"; then
       echo "$name: the traced load read the new number back in no thread that read the old one"
-      traced=false
-      break
+      failed=true
+      continue 2
     fi
   done
-  if ! $traced; then
-    failed=true
-    continue
-  fi
-  if [ "$references" = 1 ]; then
-    cp "$work/positions.1" "$work/positions"
-  else
-    awk 'NR == FNR { shared[$0] = 1; next } shared[$0]' "$work/positions.2" "$work/positions.1" >"$work/positions"
-  fi
+  # In the first load's order; with one load, its own positions.
+  awk 'NR == FNR { shared[$0] = 1; next } shared[$0]' "$work/positions.$references" "$work/positions.1" >"$work/positions"
   positions=$(wc -l <"$work/positions")
   if [ "$positions" -eq 0 ]; then
     echo "$name: no positions found in the traced load"
