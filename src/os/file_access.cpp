@@ -149,8 +149,9 @@ void settle_after_failure(Open_File file, std::string_view bytes, Old_Content ol
 // the "$": written at once with its digits, the new bytes stand for an instant under the old
 // length, and a reader that takes no lock and reads to the end meets digits without "$". Until
 // the digits land the file reads as its old number, followed by a tail that a read ignores.
+// An empty file (one just created) has no number to keep.
 Error lengthen_first(Open_File file, std::string_view bytes, int64_t old_size) noexcept {
-    if (old_size < 0 || bytes.size() <= static_cast<uint64_t>(old_size)) return nil;
+    if (old_size <= 0 || bytes.size() <= static_cast<uint64_t>(old_size)) return nil;
     size_t taken = 0;
     Error error = write_part(file, bytes.data() + bytes.size() - 1, 1, bytes.size() - 1, taken);
     if (error == nil && taken == 0) return {Error_Kind::IO, 0};
