@@ -14,15 +14,17 @@
 # The rows: flock and the open-file-description lock refused (EPERM, ENOSYS), 16 native hosts
 # each loading and then calling next 20 times at once: the classic lock serves (exact); every
 # lock refused (EPERM, and ENOLCK as from a lock service that is down): refused; statx refused
-# (ENOSYS, EPERM) while rename_saver.py saves the file by rename, 16 hosts of the user nobody in
-# a folder they may not open (0733), so that the byte lock alone serves (counted); the folder
-# renamed away and back every 0.2 to 5 ms while 8 native hosts load (counted). In the windows
-# build: the open-file-description lock alone refused to 8 native hosts beside 8 Wine hosts,
-# which the filter does not reach (wineserver takes their locks) (exact), and the folder row
-# with 8 native and 8 Wine hosts; the native hosts and refuse_calls come from
-# NATIVE_BUILD_FOLDER. A row that the machine cannot make says so in a line (the statx rows
-# need root, the user nobody, setpriv and python3 with F_OFD_SETLKW). Exits 77 when the native
-# build's refuse_calls cannot install its filter here (no seccomp: a container, qemu-user).
+# (ENOSYS, which glibc's own fallback turns into EINVAL for a forced sync, and EPERM) while
+# rename_saver.py saves the file by rename, 16 hosts of the user nobody in a folder they may
+# not open (0733), so that the byte lock alone serves (counted); the folder renamed away for
+# 0.2 to 1 ms and back for 1 to 5 ms, again and again, while 8 native hosts load (counted). In
+# the windows build: the open-file-description lock alone refused to 8 native hosts beside 8
+# Wine hosts, which the filter does not reach (wineserver takes their locks) (exact), and the
+# folder row with 8 native and 8 Wine hosts; the native hosts and refuse_calls come from
+# NATIVE_BUILD_FOLDER. A row that the machine cannot make says so in a line (the native hosts
+# beside Wine need the native build and a filter; the statx rows root, the user nobody,
+# setpriv and python3 with F_OFD_SETLKW). Natively, exits 77 when refuse_calls cannot install
+# its filter here (no seccomp: a container that forbids it, qemu-user).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fault_kit.sh"
@@ -44,7 +46,7 @@ windows|OFD locks refused to native hosts beside Wine hosts|ofd=EPERM|mixed|exac
 posix|statx refused with ENOSYS, the file replaced by rename|statx=ENOSYS|saved|counted
 posix|statx refused with EPERM, the file replaced by rename|statx=EPERM|saved|counted
 both|the folder renamed away and back|-|renamed|counted'
-nexts=20 saved_loads=40 renamed_loads=200 wine_renamed_loads=15
+nexts=20 saved_loads=40 renamed_loads=200 wine_renamed_loads=40
 
 filter=true why_no_filter=
 if [ ! -x "$launcher" ]; then
@@ -155,9 +157,21 @@ calls_of() {
   } >"$work/loads"
 }
 
-# The folder away for 0.2 to 1 ms and back for 1 to 5 ms, again and again, so that most loads
-# still find it, until the stop file exists;
-# says "flipping" on standard error once it has begun, and how often it went on standard output.
+# without_failed_reads OUT DIRECTORY: OUT without the lines of loads whose first read failed
+# (the folder away): such a read prints its directory line alone, and its load reports.
+without_failed_reads() {
+  KIT_DIRECTORY=$2 awk '
+    BEGIN { directory = ENVIRON["KIT_DIRECTORY"] " nil" }
+    { sub(/\r$/, "") }
+    held { if ($0 != directory) print directory; held = 0 }
+    $0 == directory { held = 1; next }
+    { print }' "$1"
+}
+
+# The folder away for 0.2 to 1 ms and back for 1 to 5 ms, again and again, until the stop file
+# exists: a load that fails its read is over far sooner than one that succeeds, so that a
+# folder away for longer leaves few loads that print. Says "flipping" on standard error once
+# it has begun, and on standard output how often the folder went away.
 flip_folder() {
   python3 - "$project/$kit_folder" "$work/stop" <<'FLIP'
 import os, random, sys, time
@@ -210,9 +224,12 @@ for row in $rows; do
   fi
 
   row_number=$((row_number + 1))
+  # The system's text and number of the error that the row's rules give, as a report names it.
+  error_text=$(python3 -c 'import errno, os, sys; e = getattr(errno, sys.argv[1]); print(f"{os.strerror(e)} (error {e})")' \
+    "${rules##*=}" 2>/dev/null) || error_text="(error "
   project=$work/project.$row_number
   start=1000
-  kit_project "$project" '1_000$'
+  kit_project "$project" "$start\$"
   cp "$project/$kit_file" "$work/before"
   rm -f "$work/stop" "$work/gate" "$work/helper.out" "$work/helper.err" "$work"/out.* "$work"/err.* "$work"/kind.*
   helper_pid=
@@ -278,16 +295,18 @@ for row in $rows; do
     directory=$(host_directory "$kind" "$project")
     case $hosts in
       turns|mixed) calls_of "$work/out.$i" "$work/err.$i" "$directory" ;;
-      *) kit_loads_in "$work/out.$i" "$directory" >"$work/loads" ;;
+      *)
+        without_failed_reads "$work/out.$i" "$directory" >"$work/out"
+        kit_loads_in "$work/out" "$directory" >"$work/loads" ;;
     esac
     if [ "$outcome" = refused ]; then
       reports=$(kit_reports "$work/err.$i")
-      # Each report's detail follows its report line.
+      # Each report's detail follows its report line, and names the error of the row's rules.
       refusals=$(tr -d '\r' <"$work/err.$i" | grep -A 1 "^$kit_at([1-9][0-9]*:[1-9][0-9]*) " |
-        grep -c '^  .*(error [0-9]*).*nothing was read or written' || true)
+        grep -F "$error_text" | grep -c '^  .*nothing was read or written' || true)
       if [ -s "$work/loads" ] || [ -s "$work/out.$i" ] || [ "$reports" != "$calls" ] || [ "$refusals" != "$calls" ]; then
         echo "$name: $kind host $i: $(grep -c -v broken "$work/loads" || true) of $calls calls printed a number," \
-          "$reports reported, $refusals with the system's error and \"nothing was read or written\""
+          "$reports reported, $refusals with \"$error_text\" and \"nothing was read or written\""
         sed 's/^/  out: /' "$work/out.$i" | head -n 4
         grep -v '^host: next nan' "$work/err.$i" | sed 's/^/  err: /' | head -n 4
         failed=true
