@@ -48,11 +48,13 @@ posix|statx refused with EPERM, the file replaced by rename|statx=EPERM|saved|co
 both|the folder renamed away and back|-|renamed|counted'
 nexts=20 saved_loads=40 renamed_loads=200 wine_renamed_loads=40
 
+# The filter kills a program of another architecture than its own (an x86-64 true under an
+# i386 build's launcher), so it is tried on the build's own host.
 filter=true why_no_filter=
-if [ ! -x "$launcher" ]; then
-  filter=false why_no_filter="no refuse_calls in ${native:-<no native build given>}"
-elif ! "$launcher" flock=EPERM -- true 2>/dev/null; then
-  filter=false why_no_filter="refuse_calls cannot install its filter here: $("$launcher" flock=EPERM -- true 2>&1 | head -n 1)"
+if [ ! -x "$launcher" ] || [ ! -x "$native/tavrel_host" ]; then
+  filter=false why_no_filter="no refuse_calls and tavrel_host in ${native:-<no native build given>}"
+elif ! "$launcher" flock=EPERM -- "$native/tavrel_host" --version >/dev/null 2>&1; then
+  filter=false why_no_filter="refuse_calls cannot install its filter here: $("$launcher" flock=EPERM -- "$native/tavrel_host" --version 2>&1 | head -n 1)"
 fi
 if [ "$platform" = posix ] && ! $filter; then kit_skip "$why_no_filter"; fi
 kit_start
@@ -91,8 +93,13 @@ print(tried(lambda: fcntl.flock(descriptor, fcntl.LOCK_EX)),
       tried(lambda: fcntl.fcntl(descriptor, fcntl.F_SETLK, byte)),
       tried(lambda: fcntl.fcntl(descriptor, fcntl.F_GETLK, byte)))
 PROBE
-  probe=$("$launcher" flock=EPERM ofd=ENOSYS setlk=ENOLCK -- python3 "$work/probe.py" "$work/probe.file" 2>&1) || true
-  if [ "$probe" != "EPERM ENOSYS ENOLCK allowed" ]; then
+  status=0
+  probe=$("$launcher" flock=EPERM ofd=ENOSYS setlk=ENOLCK -- python3 "$work/probe.py" "$work/probe.file" 2>&1) || status=$?
+  # Killed by SIGSYS: python3 is of another architecture than the build, whose hosts alone
+  # run under the filter.
+  if [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = SYS ]; then
+    echo "the filter's own check: not run, python3 is of another architecture than refuse_calls"
+  elif [ "$probe" != "EPERM ENOSYS ENOLCK allowed" ]; then
     echo "refuse_calls does not refuse as its rules say: flock, OFD, classic lock and F_GETLK gave \"$probe\""
     exit 1
   fi
@@ -105,9 +112,9 @@ if [ "$platform" = posix ] && [ "$(id -u)" = 0 ] && id -u nobody >/dev/null 2>&1
   uid=$(id -u nobody) gid=$(id -g nobody)
   # Binaries the user may read, whatever the build folder's modes.
   mkdir "$work/bin"
-  cp "$host" "$work/bin/"
+  cp "$host" "$launcher" "$work/bin/"
   cp -L "$build/libtavrel_helper.so.1" "$work/bin/"
-  chmod 755 "$work/bin" "$work/bin/tavrel_host"
+  chmod 755 "$work/bin" "$work/bin/tavrel_host" "$work/bin/refuse_calls"
   chmod 644 "$work/bin/libtavrel_helper.so.1"
 fi
 
@@ -118,7 +125,9 @@ host_command() {
   [ "$2" = - ] || under="$launcher $2 --"
   case $1 in
     native) echo "$under $native_host" ;;
-    user) echo "$under setpriv --reuid=$uid --regid=$gid --clear-groups -- $work/bin/tavrel_host" ;;
+    # setpriv is the machine's, whose calls a filter of another architecture would kill: it
+    # starts the launcher, as the user.
+    user) echo "setpriv --reuid=$uid --regid=$gid --clear-groups -- ${under:+$work/bin/refuse_calls $2 --} $work/bin/tavrel_host" ;;
     wine) echo "$build/wine-run $host" ;;
   esac
 }
