@@ -141,8 +141,9 @@ constexpr uint32_t next_random(uint64_t& state) noexcept {
 }
 
 // One call's wait for its locks, the process-wide one included, so that the bound covers the
-// whole call. The clock starts with the call, so that a report tells the whole wait, a file
-// system's own stall included. The pauses' random state is
+// whole call, and a report tells how long it really lasted, a file system's own stall
+// included: the clock starts with the call where reading it is free, else once a lock is
+// found held. The pauses' random state is
 // the wait's own: threads that wait for the process-wide lock hold nothing that could guard
 // a shared one.
 struct Wait {

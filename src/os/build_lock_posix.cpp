@@ -374,6 +374,8 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     int saved_errno = errno;
     Build_Lock lock{NO_FOLDER_LOCK, NO_FOLDER_LOCK, NO_HELD_FILE, File_State::Missing, nil, nil, nil, true,
                     Waited_For::Nothing, bound_ms, 0, 0, cancel_state, false};
+    // The clock starts with the call (a read of it makes no system call), so that a report
+    // tells the whole wait, a stall of the file system before any lock was found held included.
     Wait wait = wait_for_ms(bound_ms);
     start_wait(wait);
     Lock_Try process = take_process_lock(wait);

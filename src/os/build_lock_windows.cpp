@@ -580,8 +580,9 @@ void forget_build_lock() noexcept { forget_folder(); }
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept {
     Build_Lock lock{NO_FOLDER_LOCK, NO_FOLDER_LOCK, NO_HELD_FILE, File_State::Missing, nil, nil, nil, true,
                     Waited_For::Nothing, bound_ms, 0, 0, 0, false};
+    // The clock is read only once a lock is found held, where a wait begins: every refusal at
+    // the bound comes after one.
     Wait wait = wait_for_ms(bound_ms);
-    start_wait(wait);
     Lock_Try process = take_process_lock(wait);
     if (process != Lock_Try::Taken) {
         refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process, wait);
