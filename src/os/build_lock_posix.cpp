@@ -278,11 +278,12 @@ Lock_Try lock_bytes(const Held_File& held, Build_Lock& lock, Wait& wait) noexcep
 // The file's two bytes, within the wait; the file at the path again whenever the locked one
 // was replaced meanwhile, and after a pause whenever which file is which could not be learned.
 // A section that finds no regular file to lock goes on holding none, and says what it found.
-void lock_file(const char* path, Build_Lock& lock, Wait& wait) noexcept {
+// False once the section is refused its turn.
+bool lock_file(const char* path, Build_Lock& lock, Wait& wait) noexcept {
     Place place = place_of(lock, path);
     for (;;) {
         open_for_lock(place, lock);
-        if (lock.file_state != File_State::Held) return;
+        if (lock.file_state != File_State::Held) return true;
         Held_File held = lock.file;
         lock.file = NO_HELD_FILE;
         Lock_Try tried = lock_bytes(held, lock, wait);
@@ -291,17 +292,22 @@ void lock_file(const char* path, Build_Lock& lock, Wait& wait) noexcept {
         if (check == Path_Check::Same) {
             lock.file = held;
             lock.granted_ms = boot_clock_ms();
-            return;
+            return true;
         }
         give_back_file(static_cast<int>(held.handle));
         lock.file_state = File_State::Unopened;
-        if (tried == Lock_Try::None) return refuse_turn(lock, Waited_For::No_Lock, wait);
-        if (tried == Lock_Try::Held) return refuse_turn(lock, Waited_For::File, wait);
-        if (check == Path_Check::Unknown) {
+        Waited_For refused = tried == Lock_Try::None   ? Waited_For::No_Lock
+                             : tried == Lock_Try::Held ? Waited_For::File
+                                                       : Waited_For::Nothing;
+        if (refused == Waited_For::Nothing && check == Path_Check::Unknown) {
             lock.refusal = platform_error(error);
-            if (!pause_within(wait)) return refuse_turn(lock, Waited_For::No_Identity, wait);
-        } else if (rest_of_wait(wait) == 0) {
-            return refuse_turn(lock, Waited_For::File, wait);
+            if (!pause_within(wait)) refused = Waited_For::No_Identity;
+        } else if (refused == Waited_For::Nothing && rest_of_wait(wait) == 0) {
+            refused = Waited_For::File;
+        }
+        if (refused != Waited_For::Nothing) {
+            refuse_turn(lock, refused, wait);
+            return false;
         }
     }
 }
@@ -316,6 +322,37 @@ int open_folder(const char* folder) noexcept {
 #endif
     return descriptor;
 }
+
+// The folder, open and locked where it can be; false once the section is refused its turn.
+bool lock_folder(const char* folder, Build_Lock& lock, Wait& wait) noexcept {
+    lock.folder_error = nil;
+    int descriptor = open_folder(folder);
+    if (descriptor < 0) {
+        lock.folder_error = platform_error(errno);
+        // The file's open must not land on a standard slot that the host has closed.
+        fill_standard_streams();
+        return true;
+    }
+    lock.folder = descriptor;
+    in_flight_folder = descriptor;
+    Lock_Try tried = try_within([&] { return try_folder(descriptor); }, [&] { return pause_within(wait); });
+    if (tried == Lock_Try::Taken) lock.folder_lock = descriptor;
+    if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder, wait);
+    return lock.taken;
+}
+
+// Whether a section that found no file looked in the folder that stands at the path: one
+// renamed away since it was opened holds no file of the project, and a first increase must not
+// create the file there. A section that holds the file knows its folder by the file's own
+// check of the path.
+bool folder_still_at_path(const char* folder, const Build_Lock& lock) noexcept {
+    if (lock.file_state != File_State::Missing || lock.folder == NO_FOLDER_LOCK) return true;
+    struct stat opened;
+    struct stat at_path;
+    return fstat(static_cast<int>(lock.folder), &opened) == 0 && stat(folder, &at_path) == 0 &&
+           opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
+}
+
 
 // In the child only the forking thread lives on: a lock that another thread held would stay
 // held for ever, and that thread's section would keep the project locked as long as the child
@@ -387,20 +424,14 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     }
     lock.holds_process_lock = true;
 
-    int descriptor = open_folder(folder);
-    if (descriptor < 0) {
-        lock.folder_error = platform_error(errno);
-        // The file's open must not land on a standard slot that the host has closed.
-        fill_standard_streams();
-    } else {
-        lock.folder = descriptor;
-        in_flight_folder = descriptor;
-        Lock_Try tried = try_within([&] { return try_folder(descriptor); }, [&] { return pause_within(wait); });
-        if (tried == Lock_Try::Taken) lock.folder_lock = descriptor;
-        if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder, wait);
+    for (;;) {
+        if (!lock_folder(folder, lock, wait) || !lock_file(file, lock, wait) || folder_still_at_path(folder, lock)) break;
+        give_back_project_locks(lock);
+        if (!pause_within(wait)) {
+            refuse_turn(lock, Waited_For::Folder, wait);
+            break;
+        }
     }
-
-    if (lock.taken) lock_file(file, lock, wait);
     if (!lock.taken) give_back_project_locks(lock);
     errno = saved_errno;
     return lock;
