@@ -135,6 +135,37 @@ Error put_back(Open_File file, Old_Content old) noexcept {
     return error;
 }
 
+int64_t offset_of_dollar(const char* bytes, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i)
+        if (bytes[i] == '$') return static_cast<int64_t>(i);
+    return -1;
+}
+
+// Whether the text before the file's first "$" is the new text's or the old one's, which a
+// read takes as the new number or the old: the new digits and the old ones, where the old head
+// reaches its "$", or the old head all of whose bytes the text begins with where it does not.
+bool reads_as_old_or_new(std::string_view text, std::string_view bytes, Old_Content old) noexcept {
+    std::string_view digits = bytes.substr(0, bytes.empty() ? 0 : bytes.size() - 1);
+    if (text == digits) return true;
+    int64_t old_end = offset_of_dollar(old.bytes.data(), old.bytes.size());
+    if (old_end >= 0) return text == old.bytes.substr(0, static_cast<size_t>(old_end));
+    return text.size() >= old.bytes.size() && text.substr(0, old.bytes.size()) == old.bytes;
+}
+
+// Where the old bytes could not go back and the file reads as a number that it never held (new
+// digits over old ones: 19 from 99 and 100), it is cut before its "$": a file that reads as no
+// number stops every later call with a report, where a wrong number would be handed out again.
+// Cutting needs no room, so it may work where the writes do not.
+void cut_before_wrong_number(Open_File file, std::string_view bytes, Old_Content old, Write_Outcome& outcome) noexcept {
+    Head head;
+    size_t length = 0;
+    if (read_head(file, MOST_HEAD_BYTES, head, length) != nil) return;
+    int64_t end = offset_of_dollar(head.bytes, length);
+    if (end < 0 || reads_as_old_or_new({head.bytes, static_cast<size_t>(end)}, bytes, old)) return;
+    outcome.cut_short = shorten_file(file, static_cast<size_t>(end)) == nil;
+    if (outcome.cut_short) sync_file(file);
+}
+
 // After any failed step: where the file holds neither text, the old one goes back, and the
 // outcome says what the file then holds.
 void settle_after_failure(Open_File file, std::string_view bytes, Old_Content old, Write_Outcome& outcome) noexcept {
@@ -143,6 +174,7 @@ void settle_after_failure(Open_File file, std::string_view bytes, Old_Content ol
     outcome.put_back = true;
     if (put_back(file, old) == nil) sync_file(file);
     outcome.found = look_at_file(file, bytes, old);
+    if (outcome.found == Found::Neither) cut_before_wrong_number(file, bytes, old, outcome);
 }
 
 // A text longer than the file (99 to 100) is given its length first, by its last byte alone,
@@ -206,7 +238,7 @@ Read_Result read_whole_file(const char* path, Held_File held) noexcept {
 
 Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,
                        Write_Outcome& outcome) noexcept {
-    outcome = {Write_Step::Open, 0, false, false, Found::Not_Read};
+    outcome = {Write_Step::Open, 0, false, false, false, Found::Not_Read};
     if (held.handle == NO_FILE) return write_by_path(path, bytes, outcome);
     Open_File file{held.handle, true};
     Head head;

@@ -52,6 +52,7 @@ struct Write_Outcome {
     size_t written;   // bytes of the new text that the system said it took
     bool created;     // the file did not exist before this write
     bool put_back;    // the file held neither text after the failure, and the old bytes were written back
+    bool cut_short;   // they could not be, and the file was cut before a "$" that followed a wrong number
     Found found;
 };
 
@@ -72,7 +73,8 @@ inline constexpr Old_Content OLD_CONTENT_UNKNOWN{{}, -1, false};
 // step that fails the file is read back through the held file; where it holds neither the old
 // text nor the new (a write that landed some bytes and still failed), the old bytes are
 // written back, from `old` or from the head read before the write, and read back again:
-// `outcome.found` says what it holds. With no held file (no regular file at the path: a FIFO,
+// `outcome.found` says what it holds. Where they cannot go back and the file would read as a
+// number it never held, it is cut before its "$", so that it reads as no number. With no held file (no regular file at the path: a FIFO,
 // a device) the file at `path` is opened without blocking, written and closed. The write's
 // error comes first, then the cut's, the sync's, the close's.
 Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,

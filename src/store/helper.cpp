@@ -198,6 +198,9 @@ std::string_view what_landed(const Write_Outcome& write, std::string_view build_
                    : write.step == Write_Step::Sync ? " was written but may not have reached the disk"
                                                     : " was written whole before the close";
         case Found::Neither:
+            if (write.cut_short)
+                return " landed in part, and the old bytes could not be written back over it, so the file was cut "
+                       "before its \"$\" rather than left to read as a number it never held";
             return write.put_back ? " landed in part, and the old bytes could not be written back over it"
                                   : " landed in part, and the old text was not known to be written back";
         case Found::Unreadable:
@@ -318,7 +321,7 @@ bool take_number(const Read_Result& read) noexcept {
 // opened for writing at the lock fails as it did then.
 Error file_to_write(Write_Outcome& outcome) noexcept {
     Build_Lock& lock = section.lock;
-    outcome = {Write_Step::Open, 0, false, false, Found::Not_Read};
+    outcome = {Write_Step::Open, 0, false, false, false, Found::Not_Read};
     if (lock.file_state == File_State::Missing) {
         Error created = create_build_file(lock, BUILD_PATH);
         outcome.created = created == nil;
