@@ -144,12 +144,13 @@ int64_t offset_of_dollar(const char* bytes, size_t count) noexcept {
 // Whether the text before the file's first "$" is the new text's or the old one's, which a
 // read takes as the new number or the old: the new digits and the old ones, where the old head
 // reaches its "$", or the old head all of whose bytes the text begins with where it does not.
+// The views are cut by hand: substr could throw, and the library links no C++ runtime.
 bool reads_as_old_or_new(std::string_view text, std::string_view bytes, Old_Content old) noexcept {
-    std::string_view digits = bytes.substr(0, bytes.empty() ? 0 : bytes.size() - 1);
+    std::string_view digits(bytes.data(), bytes.empty() ? 0 : bytes.size() - 1);
     if (text == digits) return true;
     int64_t old_end = offset_of_dollar(old.bytes.data(), old.bytes.size());
-    if (old_end >= 0) return text == old.bytes.substr(0, static_cast<size_t>(old_end));
-    return text.size() >= old.bytes.size() && text.substr(0, old.bytes.size()) == old.bytes;
+    if (old_end >= 0) return text == std::string_view(old.bytes.data(), static_cast<size_t>(old_end));
+    return text.size() >= old.bytes.size() && same_bytes(text.data(), old.bytes.data(), old.bytes.size());
 }
 
 // Where the old bytes could not go back and the file reads as a number that it never held (new
