@@ -229,15 +229,17 @@ Report_Text write_detail(Error error, std::string_view build_str) noexcept {
 }
 
 // A wait that ran this far past its bound was not spent in pauses of ours: a lock call, an
-// open or a stat of the file system did not come back.
+// open or a stat of the file system did not come back. Short of it, the wait ended at its
+// bound, give or take the last pause's slice and the scheduler, and says the bound.
 constexpr int64_t STALL_MS = 500;
 
 void append_wait(Report_Text& detail, const Build_Lock& lock) noexcept {
     int64_t waited_ms = lock.waited_us / 1000;
+    bool stalled = waited_ms > lock.bound_ms + STALL_MS;
     write_report_piece(detail, "waited ");
-    write_decimal_piece(detail, waited_ms);
+    write_decimal_piece(detail, stalled ? waited_ms : lock.bound_ms);
     write_report_piece(detail, " ms");
-    if (waited_ms > lock.bound_ms + STALL_MS) {
+    if (stalled) {
         write_report_piece(detail, " (the bound is ");
         write_decimal_piece(detail, lock.bound_ms);
         write_report_piece(detail, " ms: the file system itself stalled)");
