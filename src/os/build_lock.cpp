@@ -9,6 +9,16 @@ void start_wait(Wait& wait) noexcept {
     wait.started = true;
 }
 
+int64_t waited_so_far(const Wait& wait) noexcept { return wait.started ? monotonic_us() - wait.start_us : 0; }
+
+void refuse_turn(Build_Lock& lock, Waited_For waited_for, const Wait& wait) noexcept {
+    lock.taken = false;
+    lock.waited_for = waited_for;
+    lock.waited_us = waited_so_far(wait);
+}
+
+int64_t lock_age_ms(const Build_Lock& lock) noexcept { return boot_clock_ms() - lock.granted_ms; }
+
 int64_t rest_of_wait(Wait& wait) noexcept {
     start_wait(wait);
     int64_t waited = monotonic_us() - wait.start_us;

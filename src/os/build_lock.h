@@ -27,25 +27,52 @@ inline constexpr int64_t OLD_LOCKED_BYTE_OFFSET = int64_t{1} << 62;
 
 inline constexpr int64_t NO_FOLDER_LOCK = -1;
 
+// A lock granted this long ago may have been taken away: a network file system's lock
+// manager gives a lock to another client once its holder has been silent for a while
+// (GlusterFS after 42 s by default, Ceph by blocklisting), and a holder that was suspended or
+// cut off cannot tell. A write comes within milliseconds of the grant in any section that
+// runs, so a section past this gives up before its write. Measured on a clock that runs
+// through suspend.
+inline constexpr int64_t LEASE_MS = 5000;
+
 // What the section waited for when it was not given its turn.
 // Process: another thread of this process was inside a call past the bound.
 // This_Thread: the calling thread is already inside a call (a signal handler that calls the
 // library, say), and waiting would wait for itself.
-enum class Waited_For : uint8_t { Nothing, Folder, File, This_Thread, Process };
+// No_Lock: the system refused every kind of byte-range lock on the file for another reason
+// than another's lock (a sandbox's filter, a network file system's lock service that is down).
+// No_Identity: which file the locked one is, or which file stands at the path, could not be
+// learned within the bound.
+enum class Waited_For : uint8_t { Nothing, Folder, File, This_Thread, Process, No_Lock, No_Identity };
+
+// What the section found at the build file's path once its folder was locked.
+// Held: the file, under its byte lock; every read and write of the section goes through it.
+// Missing: nothing stands there (an increase creates the file through the locked folder).
+// Unopened: something stands there that could not be opened. `file_error` says why, for
+// Missing too, and for a file held that could be opened only for reading why not for writing.
+// Not_Regular: a folder, a FIFO or a device, which holds no number to keep and takes no lock.
+enum class File_State : uint8_t { Held, Missing, Unopened, Not_Regular };
 
 struct Build_Lock {
     int64_t folder_lock;  // the platform's hold on the folder lock, or NO_FOLDER_LOCK
+    int64_t folder;       // the folder as the section opened it, locked or not, or NO_FOLDER_LOCK
     Held_File file;       // the build file under its byte lock, or NO_HELD_FILE
+    File_State file_state;
+    Error file_error;     // Unopened: why; Held but only for reading: why not for writing
     Error folder_error;   // why the folder could not be opened; nil when it could
-    bool taken;            // false: another held a project lock past the bound
+    Error refusal;        // No_Lock, No_Identity: what the system answered
+    bool taken;            // false: another held a project lock past the bound, or no lock could be had
     Waited_For waited_for;  // which one, when not taken
     int32_t bound_ms;
+    int64_t waited_us;    // when not taken: how long the call waited, on the steady clock
+    int64_t granted_ms;   // the suspend-counting clock when the file's byte lock was granted
     int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
     bool holds_process_lock;  // false when the process-wide lock was refused: nothing is held
 };
 
-// What one try of a project lock found.
-enum class Lock_Try : uint8_t { Taken, Held, None };  // None: no such lock can exist here
+// What one try of a project lock found. None: no such lock can exist here, or the system
+// refused it for another reason than another's hold.
+enum class Lock_Try : uint8_t { Taken, Held, None };
 
 // Tries a lock until it is taken or cannot exist; while another holds it, `pause` sleeps
 // before the next try and says false once the bound is reached.
@@ -57,18 +84,22 @@ Lock_Try try_within(Try_Once try_once, Pause pause) noexcept {
     return tried;
 }
 
-// Another held a project lock past the bound: the section is not given its turn.
-constexpr void refuse_turn(Build_Lock& lock, Waited_For waited_for) noexcept {
-    lock.taken = false;
-    lock.waited_for = waited_for;
-}
-
 // Waits up to `bound_ms` in all for the process-wide lock, the folder's lock and the file's. A
-// thread already inside a call is refused at once (Waited_For::This_Thread), holding nothing. A lock held by another past the bound: neither project lock is
-// kept, and `taken` is false. A folder or file that cannot be opened for locking, or a file
-// system without such locks: the call goes on without that lock, as it must where no lock can
-// exist. Never creates anything.
+// thread already inside a call is refused at once (Waited_For::This_Thread), holding nothing.
+// A lock held by another past the bound, a file whose byte lock the system refuses, or one
+// whose identity cannot be learned: neither project lock is kept, and `taken` is false. A
+// folder that cannot be opened or locked goes without its lock: the file's byte lock alone
+// excludes. Where no regular file stands at the path the call goes on holding no byte lock
+// (`file_state` says what it found), and never opens the path again. Never creates anything.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept;
+
+// Creates the missing build file (0644) in the folder that the section opened, never through
+// a dangling link, and takes its byte lock: the section then holds it as if it had found it.
+// The folder's error where the section could not open the folder.
+Error create_build_file(Build_Lock& lock, const char* file) noexcept;
+
+// How long ago the file's byte lock was granted, in milliseconds of the suspend-counting clock.
+int64_t lock_age_ms(const Build_Lock& lock) noexcept;
 
 // Gives the folder's and the file's locks back; the process-wide lock stays held.
 void give_back_project_locks(Build_Lock& lock) noexcept;
@@ -110,7 +141,9 @@ constexpr uint32_t next_random(uint64_t& state) noexcept {
 }
 
 // One call's wait for its locks, the process-wide one included, so that the bound covers the
-// whole call. The clock is read only once a lock is found held. The pauses' random state is
+// whole call, and a report tells how long it really lasted, a file system's own stall
+// included: the clock starts with the call where reading it is free, else once a lock is
+// found held. The pauses' random state is
 // the wait's own: threads that wait for the process-wide lock hold nothing that could guard
 // a shared one.
 struct Wait {
@@ -122,6 +155,10 @@ struct Wait {
 
 constexpr Wait wait_for_ms(int32_t bound_ms) noexcept { return {0, false, int64_t{bound_ms} * 1000, 0}; }
 
+// The section is not given its turn: another held a project lock past the bound, or the
+// file's lock could not be had. The lock keeps how long the call waited.
+void refuse_turn(Build_Lock& lock, Waited_For waited_for, const Wait& wait) noexcept;
+
 // Starts the wait's clock, once.
 void start_wait(Wait& wait) noexcept;
 
@@ -131,8 +168,12 @@ int64_t rest_of_wait(Wait& wait) noexcept;
 // Sleeps before the next try; false once the bound is reached.
 bool pause_within(Wait& wait) noexcept;
 
+// How long the wait has lasted, in microseconds, from its start (0 when it never started).
+int64_t waited_so_far(const Wait& wait) noexcept;
+
 // The platform's calls for the wait (build_lock_<platform>.cpp).
 int64_t monotonic_us() noexcept;          // a steady clock
+int64_t boot_clock_ms() noexcept;         // a clock that also counts the time suspended
 void sleep_us(int64_t microseconds) noexcept;  // at least this long, but a signal may cut it short
 uint64_t seed_for_pause() noexcept;       // what differs between processes
 

@@ -112,14 +112,19 @@ Lock_Try tried_byte(int set) noexcept {
     return errno == EAGAIN || errno == EACCES ? Lock_Try::Held : Lock_Try::None;
 }
 
+// The open file description's lock first, then the classic one, which every POSIX system has:
+// any answer but another's hold (a kernel without the first, EINVAL; a sandbox's filter,
+// EPERM or ENOSYS; a lock service that is down, ENOLCK) moves on to the next kind. The
+// classic lock belongs to the process and would be lost on a close of any other descriptor
+// of the file, but the section opens none. None leaves the last answer in errno.
 Lock_Try try_low_byte(int descriptor, short type) noexcept {
     byte_lock_command = OWN_LOCK;
-    int set = set_byte_lock(descriptor, OWN_LOCK, type, LOCKED_BYTE_OFFSET, 1);
-    if (set != 0 && errno == EINVAL && OWN_LOCK != F_SETLK) {
+    Lock_Try tried = tried_byte(set_byte_lock(descriptor, OWN_LOCK, type, LOCKED_BYTE_OFFSET, 1));
+    if (tried == Lock_Try::None && OWN_LOCK != F_SETLK) {
         byte_lock_command = F_SETLK;
-        set = set_byte_lock(descriptor, F_SETLK, type, LOCKED_BYTE_OFFSET, 1);
+        tried = tried_byte(set_byte_lock(descriptor, F_SETLK, type, LOCKED_BYTE_OFFSET, 1));
     }
-    return tried_byte(set);
+    return tried;
 }
 
 // A file system that refuses the offset (EINVAL) has only the low byte, which every host of
@@ -133,61 +138,111 @@ void unlock_bytes(int descriptor) noexcept {
     set_byte_lock(descriptor, byte_lock_command, F_UNLCK, LOCKED_BYTE_OFFSET, 0);
 }
 
+// The build file's name in its folder: what follows the path's last "/".
+const char* name_in_folder(const char* path) noexcept {
+    const char* name = path;
+    for (const char* at = path; *at != 0; ++at)
+        if (*at == '/') name = at + 1;
+    return name;
+}
+
+// Where the section reaches the file: through the folder it opened, else (no folder could be
+// opened) through the path, which then fails as the folder did or finds the same file.
+struct Place {
+    int folder;        // a descriptor of the folder, or AT_FDCWD
+    const char* name;  // the file's name there
+};
+
+Place place_of(const Build_Lock& lock, const char* path) noexcept {
+    if (lock.folder == NO_FOLDER_LOCK) return {AT_FDCWD, path};
+    return {static_cast<int>(lock.folder), name_in_folder(path)};
+}
+
 // The build file, for reading and writing where this user may, else for reading. Only a
 // regular file is locked, and only a regular file is opened to be locked: a FIFO opened for
 // both would make us its writer, and one that came and went ends the read of the FIFO's
 // reader; a device has nothing to keep.
-Held_File open_for_lock(const char* path) noexcept {
+void open_for_lock(Place place, Build_Lock& lock) noexcept {
+    lock.file = NO_HELD_FILE;
+    lock.file_error = nil;
     struct stat status;
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return NO_HELD_FILE;
+    if (fstatat(place.folder, place.name, &status, 0) != 0) {
+        lock.file_state = errno == ENOENT || errno == ENOTDIR ? File_State::Missing : File_State::Unopened;
+        lock.file_error = platform_error(errno);
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        lock.file_state = File_State::Not_Regular;
+        return;
+    }
     constexpr int FLAGS = O_NONBLOCK | O_NOCTTY;
-    Held_File file{open_above_standard_streams(path, O_RDWR | FLAGS), true, -1};
-    if (file.handle < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-        file = {open_above_standard_streams(path, O_RDONLY | FLAGS), false, -1};
-    if (file.handle < 0) return NO_HELD_FILE;
+    Held_File file{open_above_standard_streams_at(place.folder, place.name, O_RDWR | FLAGS), true, -1};
+    if (file.handle < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        lock.file_error = platform_error(errno);
+        file = {open_above_standard_streams_at(place.folder, place.name, O_RDONLY | FLAGS), false, -1};
+    }
+    if (file.handle < 0) {
+        lock.file_state = errno == ENOENT ? File_State::Missing : File_State::Unopened;
+        lock.file_error = platform_error(errno);
+        return;
+    }
     in_flight_file = static_cast<int>(file.handle);
-    return file;
+    lock.file = file;
+    lock.file_state = File_State::Held;
 }
 
 struct Identity {
     dev_t device;
     ino_t inode;
     int64_t size;
-    bool known;
+    int error;  // 0 when known, else what the system answered
 };
 
-// The locked descriptor's identity and size, with no page of the file left cached: a client
-// of a distributed file system would otherwise read its own old pages and its own old size
-// after another machine's write. AT_STATX_FORCE_SYNC asks the server.
 Identity identity_by_fstat(int descriptor) noexcept {
     struct stat plain;
-    if (fstat(descriptor, &plain) != 0) return {0, 0, -1, false};
-    return {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size), true};
+    if (fstat(descriptor, &plain) != 0) return {0, 0, -1, errno};
+    return {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size), 0};
 }
 
+// The locked descriptor's identity and size, asked of the server: a client of a distributed
+// file system would otherwise give its own old size after another machine's write
+// (AT_STATX_FORCE_SYNC). Any refusal of statx (a kernel without it, ENOSYS; glibc's emulation
+// of it, EINVAL for the flag; a sandbox, EPERM) falls back to fstat.
 #if defined(STATX_SIZE)
 Identity identity_of_descriptor(int descriptor) noexcept {
     struct statx status;
-    if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &status) == 0)
+    if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &status) == 0 &&
+        (status.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE))
         return {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
-                static_cast<int64_t>(status.stx_size), true};
-    return errno == ENOSYS ? identity_by_fstat(descriptor) : Identity{0, 0, -1, false};
+                static_cast<int64_t>(status.stx_size), 0};
+    return identity_by_fstat(descriptor);
 }
 #else
 Identity identity_of_descriptor(int descriptor) noexcept { return identity_by_fstat(descriptor); }
 #endif
 
 // Whether the path still names the locked file: a tool that saves the file by writing a new
-// one and renaming it over the old may have done so while this section waited. The file's
-// size is taken fresh on the way.
-bool still_at_path(const char* path, Held_File& file) noexcept {
+// one and renaming it over the old may have done so while this section waited, and the folder
+// may have been moved. An identity that cannot be learned is never the same. No page of the
+// file stays cached: a client of a distributed file system would otherwise read its own old
+// pages after another machine's write. The file's size is taken fresh on the way.
+enum class Path_Check : uint8_t { Same, Changed, Unknown };
+
+Path_Check check_path(const char* path, Held_File& file, int& error) noexcept {
     int descriptor = static_cast<int>(file.handle);
     posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
     Identity locked = identity_of_descriptor(descriptor);
+    if (locked.error != 0) {
+        error = locked.error;
+        return Path_Check::Unknown;
+    }
     struct stat at_path;
-    if (stat(path, &at_path) != 0) return false;
+    if (stat(path, &at_path) != 0) {
+        error = errno;
+        return errno == ENOENT || errno == ENOTDIR ? Path_Check::Changed : Path_Check::Unknown;
+    }
     file.size = locked.size;
-    return !locked.known || (locked.device == at_path.st_dev && locked.inode == at_path.st_ino);
+    return locked.device == at_path.st_dev && locked.inode == at_path.st_ino ? Path_Check::Same : Path_Check::Changed;
 }
 
 // The lock is given back before the close: a child forked since the open shares the open
@@ -198,34 +253,68 @@ void give_back_file(int descriptor) noexcept {
     close(descriptor);
 }
 
-void give_back_folder(int descriptor) noexcept {
-    flock(descriptor, LOCK_UN);
+void give_back_folder(Build_Lock& lock) noexcept {
+    if (lock.folder == NO_FOLDER_LOCK) return;
+    int descriptor = static_cast<int>(lock.folder);
+    if (lock.folder_lock != NO_FOLDER_LOCK) flock(descriptor, LOCK_UN);
+    lock.folder_lock = NO_FOLDER_LOCK;
+    lock.folder = NO_FOLDER_LOCK;
     in_flight_folder = -1;
     close(descriptor);
 }
 
-// The file's two bytes, within the wait; the file at the path again whenever the locked one
-// was replaced meanwhile.
-Lock_Try lock_file(const char* path, Held_File& file, Wait& wait) noexcept {
+// The file's low byte, then 1.1's; None leaves the system's answer in `refusal`.
+Lock_Try lock_bytes(const Held_File& held, Build_Lock& lock, Wait& wait) noexcept {
     auto pause = [&] { return pause_within(wait); };
+    int descriptor = static_cast<int>(held.handle);
+    short type = held.writable ? F_WRLCK : F_RDLCK;
+    Lock_Try tried = try_within([&] { return try_low_byte(descriptor, type); }, pause);
+    if (tried == Lock_Try::None) lock.refusal = platform_error(errno);
+    if (tried != Lock_Try::Taken) return tried;
+    tried = try_within([&] { return try_old_byte(descriptor, type); }, pause);
+    return tried == Lock_Try::None ? Lock_Try::Taken : tried;
+}
+
+// The file's two bytes, within the wait; the file at the path again whenever the locked one
+// was replaced meanwhile, and after a pause whenever which file is which could not be learned.
+// A section that finds no regular file to lock goes on holding none, and says what it found.
+void lock_file(const char* path, Build_Lock& lock, Wait& wait) noexcept {
+    Place place = place_of(lock, path);
     for (;;) {
-        Held_File held = open_for_lock(path);
-        if (held.handle == NO_FILE) return Lock_Try::None;
-        int descriptor = static_cast<int>(held.handle);
-        short type = held.writable ? F_WRLCK : F_RDLCK;
-        Lock_Try tried = try_within([&] { return try_low_byte(descriptor, type); }, pause);
-        if (tried == Lock_Try::Taken) {
-            tried = try_within([&] { return try_old_byte(descriptor, type); }, pause);
-            if (tried == Lock_Try::None) tried = Lock_Try::Taken;
+        open_for_lock(place, lock);
+        if (lock.file_state != File_State::Held) return;
+        Held_File held = lock.file;
+        lock.file = NO_HELD_FILE;
+        Lock_Try tried = lock_bytes(held, lock, wait);
+        int error = 0;
+        Path_Check check = tried == Lock_Try::Taken ? check_path(path, held, error) : Path_Check::Changed;
+        if (check == Path_Check::Same) {
+            lock.file = held;
+            lock.granted_ms = boot_clock_ms();
+            return;
         }
-        if (tried == Lock_Try::Taken && still_at_path(path, held)) {
-            file = held;
-            return Lock_Try::Taken;
+        give_back_file(static_cast<int>(held.handle));
+        lock.file_state = File_State::Unopened;
+        if (tried == Lock_Try::None) return refuse_turn(lock, Waited_For::No_Lock, wait);
+        if (tried == Lock_Try::Held) return refuse_turn(lock, Waited_For::File, wait);
+        if (check == Path_Check::Unknown) {
+            lock.refusal = platform_error(error);
+            if (!pause_within(wait)) return refuse_turn(lock, Waited_For::No_Identity, wait);
+        } else if (rest_of_wait(wait) == 0) {
+            return refuse_turn(lock, Waited_For::File, wait);
         }
-        give_back_file(descriptor);
-        if (tried != Lock_Try::Taken) return tried;
-        if (rest_of_wait(wait) == 0) return Lock_Try::Held;
     }
+}
+
+// The folder for the section: read access to lock it, where this user has it; else (a 0733
+// folder of another user) a descriptor that only reaches into it, which takes no lock but
+// still lets the section open and create the file in this very folder.
+int open_folder(const char* folder) noexcept {
+    int descriptor = open_above_standard_streams(folder, O_RDONLY | O_DIRECTORY);
+#if defined(O_PATH)
+    if (descriptor < 0 && errno == EACCES) descriptor = open_above_standard_streams(folder, O_PATH | O_DIRECTORY);
+#endif
+    return descriptor;
 }
 
 // In the child only the forking thread lives on: a lock that another thread held would stay
@@ -256,6 +345,17 @@ void sleep_us(int64_t microseconds) noexcept {
     nanosleep(&pause, nullptr);  // a signal only cuts the pause short
 }
 
+// CLOCK_BOOTTIME counts a suspended machine's sleep, which CLOCK_MONOTONIC leaves out; a
+// system without it has no suspend that it would miss.
+int64_t boot_clock_ms() noexcept {
+    timespec now;
+#if defined(CLOCK_BOOTTIME)
+    if (clock_gettime(CLOCK_BOOTTIME, &now) == 0) return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+#endif
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 uint64_t seed_for_pause() noexcept { return static_cast<uint64_t>(getpid()) << 32; }
 
 // glibc takes a library's fork handlers away when dlclose unloads it; elsewhere a handler
@@ -272,38 +372,73 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     int saved_errno = errno;
-    Build_Lock lock{NO_FOLDER_LOCK, NO_HELD_FILE, nil, true, Waited_For::Nothing, bound_ms, cancel_state, false};
+    Build_Lock lock{NO_FOLDER_LOCK, NO_FOLDER_LOCK, NO_HELD_FILE, File_State::Missing, nil, nil, nil, true,
+                    Waited_For::Nothing, bound_ms, 0, 0, cancel_state, false};
+    // The clock starts with the call (a read of it makes no system call), so that a report
+    // tells the whole wait, a stall of the file system before any lock was found held included.
     Wait wait = wait_for_ms(bound_ms);
+    start_wait(wait);
     Lock_Try process = take_process_lock(wait);
     if (process != Lock_Try::Taken) {
-        refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process);
+        refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process, wait);
         pthread_setcancelstate(cancel_state, nullptr);  // the end of a call that holds nothing has no record
         errno = saved_errno;
         return lock;
     }
     lock.holds_process_lock = true;
 
-    int descriptor = open_above_standard_streams(folder, O_RDONLY | O_DIRECTORY);
+    int descriptor = open_folder(folder);
     if (descriptor < 0) {
         lock.folder_error = platform_error(errno);
         // The file's open must not land on a standard slot that the host has closed.
         fill_standard_streams();
     } else {
+        lock.folder = descriptor;
         in_flight_folder = descriptor;
         Lock_Try tried = try_within([&] { return try_folder(descriptor); }, [&] { return pause_within(wait); });
-        if (tried == Lock_Try::Taken) {
-            lock.folder_lock = descriptor;
-        } else {
-            in_flight_folder = -1;
-            close(descriptor);
-            if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder);
-        }
+        if (tried == Lock_Try::Taken) lock.folder_lock = descriptor;
+        if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder, wait);
     }
 
-    if (lock.taken && lock_file(file, lock.file, wait) == Lock_Try::Held) refuse_turn(lock, Waited_For::File);
+    if (lock.taken) lock_file(file, lock, wait);
     if (!lock.taken) give_back_project_locks(lock);
     errno = saved_errno;
     return lock;
+}
+
+// O_EXCL refuses to follow a symbolic link, so a dangling one is never given a target: it
+// fails as the missing file it names. A file that another host made since the section looked
+// is not written over: this one never learned its number.
+Error create_build_file(Build_Lock& lock, const char* file) noexcept {
+    if (lock.folder == NO_FOLDER_LOCK) return lock.folder_error;
+    int saved_errno = errno;
+    Place place = place_of(lock, file);
+    constexpr int FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY;
+    int descriptor = open_above_standard_streams_at(place.folder, place.name, FLAGS, 0644);
+    Error error = nil;
+    if (descriptor < 0) {
+        error = platform_error(errno);
+        struct stat status;
+        if (errno == EEXIST && fstatat(place.folder, place.name, &status, 0) != 0 && errno == ENOENT)
+            error = platform_error(ENOENT);
+        errno = saved_errno;
+        return error;
+    }
+    in_flight_file = descriptor;
+    Held_File held{descriptor, true, 0};
+    Wait wait = wait_for_ms(lock.bound_ms);
+    start_wait(wait);
+    Lock_Try tried = lock_bytes(held, lock, wait);
+    if (tried == Lock_Try::Taken) {
+        lock.file = held;
+        lock.file_state = File_State::Held;
+        lock.granted_ms = boot_clock_ms();
+    } else {
+        error = tried == Lock_Try::None ? lock.refusal : platform_error(EAGAIN);
+        give_back_file(descriptor);
+    }
+    errno = saved_errno;
+    return error;
 }
 
 void give_back_project_locks(Build_Lock& lock) noexcept {
@@ -312,10 +447,7 @@ void give_back_project_locks(Build_Lock& lock) noexcept {
         give_back_file(static_cast<int>(lock.file.handle));
         lock.file = NO_HELD_FILE;
     }
-    if (lock.folder_lock != NO_FOLDER_LOCK) {
-        give_back_folder(static_cast<int>(lock.folder_lock));
-        lock.folder_lock = NO_FOLDER_LOCK;
-    }
+    give_back_folder(lock);
     errno = saved_errno;
 }
 

@@ -337,21 +337,43 @@ Lock_Try wait_for_mutex(HANDLE mutex, Wait& wait) noexcept {
 
 // Read and write access even to lock: an exclusive lock on a handle that may only read is a
 // shared one where Wine maps it onto the host system's locks. A file this user may only read
-// is opened for reading and locked shared.
-Lock_Try open_for_lock(const wchar_t* path, Held_File& file) noexcept {
+// is opened for reading and locked shared; `code` keeps why it could not be opened for
+// writing, or why it could not be opened at all.
+Lock_Try open_for_lock(const wchar_t* path, Held_File& file, DWORD& code) noexcept {
     SECURITY_ATTRIBUTES not_inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
     DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
+    code = 0;
     HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, share, &not_inherited, OPEN_EXISTING, flags, nullptr);
     file.writable = handle != INVALID_HANDLE_VALUE;
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        code = ERROR_ACCESS_DENIED;
         handle = CreateFileW(path, GENERIC_READ, share, &not_inherited, OPEN_EXISTING, flags, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
         // Another opener that shares no writing holds the file as surely as a lock.
-        return GetLastError() == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::None;
+        return code == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::None;
     }
     file.handle = reinterpret_cast<intptr_t>(handle);
+    file.size = -1;
     return Lock_Try::Taken;
+}
+
+// What the section found where it could not open the file: nothing (an increase creates it),
+// or something it may not open.
+void record_unopened(Build_Lock& lock, DWORD code) noexcept {
+    bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    lock.file_state = missing ? File_State::Missing : File_State::Unopened;
+    lock.file_error = platform_error(static_cast<int64_t>(code));
+}
+
+// A folder (which the open takes too) or a device holds no number and takes no byte lock.
+bool regular_file(HANDLE handle) noexcept {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+    return !GetFileInformationByHandle(handle, &information) ||
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 OVERLAPPED byte_at(int64_t offset) noexcept {
@@ -365,11 +387,12 @@ HANDLE handle_of(const Held_File& file) noexcept { return reinterpret_cast<HANDL
 
 // A lock that waits (no LOCKFILE_FAIL_IMMEDIATELY) is never granted under Wine, so the lock is
 // tried and tried again.
-Lock_Try try_byte(const Held_File& file, int64_t offset) noexcept {
+// Any answer but another's lock is a refusal, kept in `code`.
+Lock_Try try_byte(const Held_File& file, int64_t offset, DWORD& code) noexcept {
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (file.writable ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     OVERLAPPED place = byte_at(offset);
     if (LockFileEx(handle_of(file), flags, 0, 1, 0, &place)) return Lock_Try::Taken;
-    DWORD code = GetLastError();
+    code = GetLastError();
     return code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::None;
 }
 
@@ -393,13 +416,13 @@ uint64_t locked_index = NO_INDEX;
 // the folder's change time before the check where it had settled (else 0). A call that finds
 // the three again holds the file at the path without opening the path again: the folder
 // holds the entries it held then, and the file is the one it held. Under build_number_lock.
-struct Path_Check {
+struct Path_Check_Record {
     uint64_t directory;
     uint64_t index;
     int64_t folder_changed;
 };
 
-Path_Check last_check{0, NO_INDEX, 0};
+Path_Check_Record last_check{0, NO_INDEX, 0};
 
 bool path_unchanged(const char* folder, Path_View view, uint64_t index) noexcept {
     return last_check.folder_changed != 0 && index != NO_INDEX && index == last_check.index &&
@@ -409,11 +432,17 @@ bool path_unchanged(const char* folder, Path_View view, uint64_t index) noexcept
 // The handle's file and the file at the path, by file index and times (or, where ntdll's query
 // is not had, by volume serial and index): a tool that saves the file by writing a new one and
 // renaming it over the old may have done so while the section waited. The index of the
-// handle's file is the one taken before the wait: a handle's file never changes.
-bool still_at_path(const wchar_t* path, Held_File& file, uint64_t index) noexcept {
+// handle's file is the one taken before the wait: a handle's file never changes. Nothing at
+// the path is a change; an identity that cannot be learned is never the same.
+enum class Path_Check : uint8_t { Same, Changed, Unknown };
+
+Path_Check check_path(const wchar_t* path, Held_File& file, uint64_t index, DWORD& code) noexcept {
     HANDLE named = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (named == INVALID_HANDLE_VALUE) return false;
+    if (named == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Path_Check::Changed : Path_Check::Unknown;
+    }
     uint64_t named_index = index_of_file(named);
     bool by_query = index != NO_INDEX && named_index != NO_INDEX;  // both files asked the same way
     File_Identity locked;
@@ -421,51 +450,78 @@ bool still_at_path(const wchar_t* path, Held_File& file, uint64_t index) noexcep
     bool known = identify_file(handle_of(file), by_query ? index : NO_INDEX, locked);
     if (known) file.size = locked.size;
     known = known && identify_file(named, by_query ? named_index : NO_INDEX, at_path);
+    if (!known) code = GetLastError();
     CloseHandle(named);
-    return !known || same_file(locked, at_path);
+    if (!known) return Path_Check::Unknown;
+    return same_file(locked, at_path) ? Path_Check::Same : Path_Check::Changed;
 }
 
 // The low byte, then the byte of 1.1's hosts where the file system takes it (a refusal other
-// than another's lock skips it); the file at the path again whenever the locked one was
-// replaced meanwhile. `first` is the file as the call opened it before it waited for the
-// folder, or NO_HELD_FILE; `view` what the call saw of the path before it waited, which a full
-// check records: a change since shows on the next call. The size is the handle's, taken under
-// the lock.
-Lock_Try lock_file(const char* folder, const char* path, Path_View view, Held_File& file, Wait& wait,
-                   Held_File first) noexcept {
+// than another's lock skips it). None leaves the system's answer in `refusal`.
+Lock_Try lock_bytes(Held_File& held, Build_Lock& lock, Wait& wait) noexcept {
+    auto pause = [&] { return pause_within(wait); };
+    DWORD code = 0;
+    Lock_Try tried = try_within([&] { return try_byte(held, LOCKED_BYTE_OFFSET, code); }, pause);
+    if (tried == Lock_Try::None) lock.refusal = platform_error(static_cast<int64_t>(code));
+    if (tried != Lock_Try::Taken) return tried;
+    tried = try_within([&] { return try_byte(held, OLD_LOCKED_BYTE_OFFSET, code); }, pause);
+    old_byte_locked = tried == Lock_Try::Taken;
+    return tried == Lock_Try::None ? Lock_Try::Taken : tried;
+}
+
+// The file's bytes, within the wait; the file at the path again whenever the locked one was
+// replaced meanwhile, and after a pause whenever which file is which could not be learned.
+// `first` is the file as the call opened it before it waited for the folder, or NO_HELD_FILE;
+// `view` what the call saw of the path before it waited, which a full check records: a change
+// since shows on the next call. The size is the handle's, taken under the lock. A section that
+// finds no file to lock goes on holding none, and says what it found.
+void lock_file(const char* folder, const char* path, Path_View view, Build_Lock& lock, Wait& wait,
+               Held_File first) noexcept {
     Wide_Path wide = widen_path(path);
     auto pause = [&] { return pause_within(wait); };
     for (;;) {
         Held_File held = first;
         first = NO_HELD_FILE;
+        DWORD code = 0;
         if (held.handle == NO_FILE) {
-            Lock_Try opened = try_within([&] { return open_for_lock(wide.units, held); }, pause);
-            if (opened != Lock_Try::Taken) return opened;
+            Lock_Try opened = try_within([&] { return open_for_lock(wide.units, held, code); }, pause);
+            if (opened == Lock_Try::Held) return refuse_turn(lock, Waited_For::File, wait);
+            if (opened == Lock_Try::None) return record_unopened(lock, code);
             locked_index = index_of_file(handle_of(held));
         }
-        Lock_Try tried = try_within([&] { return try_byte(held, LOCKED_BYTE_OFFSET); }, pause);
-        if (tried == Lock_Try::Taken) {
-            tried = try_within([&] { return try_byte(held, OLD_LOCKED_BYTE_OFFSET); }, pause);
-            old_byte_locked = tried == Lock_Try::Taken;
-            if (tried == Lock_Try::None) tried = Lock_Try::Taken;
+        lock.file_error = held.writable ? nil : platform_error(ERROR_ACCESS_DENIED);
+        Lock_Try tried = lock_bytes(held, lock, wait);
+        if (tried == Lock_Try::None && !regular_file(handle_of(held))) {
+            CloseHandle(handle_of(held));
+            lock.file_state = File_State::Not_Regular;
+            return;
         }
         bool unchanged = tried == Lock_Try::Taken && path_unchanged(folder, view, locked_index);
-        bool at_path = unchanged;
+        Path_Check check = unchanged ? Path_Check::Same : Path_Check::Changed;
         if (tried == Lock_Try::Taken && !unchanged) {
-            at_path = still_at_path(wide.units, held, locked_index);
-            last_check = at_path ? Path_Check{view.directory, locked_index, view.folder_changed} : Path_Check{0, NO_INDEX, 0};
+            check = check_path(wide.units, held, locked_index, code);
+            last_check = check == Path_Check::Same ? Path_Check_Record{view.directory, locked_index, view.folder_changed}
+                                                   : Path_Check_Record{0, NO_INDEX, 0};
         }
-        if (at_path) {
+        if (check == Path_Check::Same) {
             if (unchanged) held.size = size_of_file(handle_of(held));
-            file = held;
-            return Lock_Try::Taken;
+            lock.file = held;
+            lock.file_state = File_State::Held;
+            lock.granted_ms = boot_clock_ms();
+            return;
         }
         if (tried == Lock_Try::Taken)
             give_back_file(held);
         else
             CloseHandle(handle_of(held));
-        if (tried != Lock_Try::Taken) return tried;
-        if (rest_of_wait(wait) == 0) return Lock_Try::Held;
+        if (tried == Lock_Try::None) return refuse_turn(lock, Waited_For::No_Lock, wait);
+        if (tried == Lock_Try::Held) return refuse_turn(lock, Waited_For::File, wait);
+        if (check == Path_Check::Unknown) {
+            lock.refusal = platform_error(static_cast<int64_t>(code));
+            if (!pause_within(wait)) return refuse_turn(lock, Waited_For::No_Identity, wait);
+        } else if (rest_of_wait(wait) == 0) {
+            return refuse_turn(lock, Waited_For::File, wait);
+        }
     }
 }
 
@@ -510,6 +566,9 @@ int64_t monotonic_us() noexcept {
 // Sleep counts in milliseconds, so every pause lasts at least one.
 void sleep_us(int64_t microseconds) noexcept { Sleep(static_cast<DWORD>((microseconds + 999) / 1000)); }
 
+// GetTickCount64 counts the time a machine spent asleep or hibernating.
+int64_t boot_clock_ms() noexcept { return static_cast<int64_t>(GetTickCount64()); }
+
 uint64_t seed_for_pause() noexcept { return static_cast<uint64_t>(GetCurrentProcessId()) << 32; }
 
 void prepare_build_lock() noexcept {}
@@ -519,32 +578,72 @@ void forget_build_lock() noexcept { forget_folder(); }
 // The file is opened before the folder's mutex is waited for, so that its index tells
 // whether the kept mutex is still the folder's before the call waits on one that may not be.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept {
-    Build_Lock lock{NO_FOLDER_LOCK, NO_HELD_FILE, nil, true, Waited_For::Nothing, bound_ms, 0, false};
+    Build_Lock lock{NO_FOLDER_LOCK, NO_FOLDER_LOCK, NO_HELD_FILE, File_State::Missing, nil, nil, nil, true,
+                    Waited_For::Nothing, bound_ms, 0, 0, 0, false};
+    // The clock is read only once a lock is found held, where a wait begins: every refusal at
+    // the bound comes after one.
     Wait wait = wait_for_ms(bound_ms);
     Lock_Try process = take_process_lock(wait);
     if (process != Lock_Try::Taken) {
-        refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process);
+        refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process, wait);
         return lock;
     }
     lock.holds_process_lock = true;
     Held_File first = NO_HELD_FILE;
     locked_index = NO_INDEX;
-    if (open_for_lock(widen_path(file).units, first) == Lock_Try::Taken) locked_index = index_of_file(handle_of(first));
+    DWORD code = 0;
+    if (open_for_lock(widen_path(file).units, first, code) == Lock_Try::Taken) locked_index = index_of_file(handle_of(first));
     // Taken before the naming and the check, so that a change meanwhile shows next time.
     Path_View view{directory_hash(), settled(folder_change_time(folder))};
     if (!folder_cache_holds(view, locked_index)) name_folder_again(folder, view, locked_index, lock.folder_error);
     if (folder_cache.mutex != nullptr) {
         Lock_Try tried = wait_for_mutex(folder_cache.mutex, wait);
         if (tried == Lock_Try::Taken) lock.folder_lock = reinterpret_cast<intptr_t>(folder_cache.mutex);
-        if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder);
+        if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder, wait);
         if (tried == Lock_Try::None) forget_folder();  // no mutex behind the handle any more
     }
     if (!lock.taken && first.handle != NO_FILE) CloseHandle(handle_of(first));
-    if (lock.taken && lock_file(folder, file, view, lock.file, wait, first) == Lock_Try::Held) refuse_turn(lock, Waited_For::File);
+    if (lock.taken) lock_file(folder, file, view, lock, wait, first);
     // A file replaced while the call waited is named with the folder on the next call.
     if (lock.file.handle != NO_FILE && locked_index != folder_cache.file_index) folder_cache.file_index = NO_INDEX;
     if (!lock.taken) give_back_project_locks(lock);
     return lock;
+}
+
+// CREATE_NEW refuses a dangling symbolic link, which another disposition would follow to
+// create its target: it fails as the missing file it names. A file that another host made
+// since the section looked is not written over: this one never learned its number. The
+// folder's mutex, held, covers the file's creation for this machine's hosts.
+Error create_build_file(Build_Lock& lock, const char* file) noexcept {
+    Wide_Path wide = widen_path(file);
+    SECURITY_ATTRIBUTES not_inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    HANDLE handle = CreateFileW(wide.units, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &not_inherited, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+            HANDLE named = CreateFileW(wide.units, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (named == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) code = ERROR_FILE_NOT_FOUND;
+            if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
+        }
+        return platform_error(static_cast<int64_t>(code));
+    }
+    Held_File held{reinterpret_cast<intptr_t>(handle), true, 0};
+    Wait wait = wait_for_ms(lock.bound_ms);
+    start_wait(wait);
+    Lock_Try tried = lock_bytes(held, lock, wait);
+    if (tried != Lock_Try::Taken) {
+        CloseHandle(handle);
+        return tried == Lock_Try::None ? lock.refusal : platform_error(ERROR_LOCK_VIOLATION);
+    }
+    lock.file = held;
+    lock.file_state = File_State::Held;
+    lock.file_error = nil;
+    lock.granted_ms = boot_clock_ms();
+    folder_cache.file_index = NO_INDEX;  // named afresh next time, with the new file's index
+    last_check = {0, NO_INDEX, 0};
+    return nil;
 }
 
 // The folder's mutex stays open for the next call.

@@ -14,15 +14,15 @@ namespace {
 
 constexpr int FIRST_OWN_DESCRIPTOR = 3;
 
-int open_retrying(const char* path, int flags, mode_t mode) noexcept {
-    return retrying([&] { return open(path, flags, mode); });
+int open_retrying(int folder, const char* path, int flags, mode_t mode) noexcept {
+    return retrying([&] { return openat(folder, path, flags, mode); });
 }
 
 // /dev/null in every free slot below 3 (each open takes the lowest free one); gives the first
 // descriptor of it that landed above them, or -1.
 int fill_free_slots() noexcept {
     int descriptor;
-    while ((descriptor = open_retrying("/dev/null", O_RDWR | O_CLOEXEC, 0)) >= 0 &&
+    while ((descriptor = open_retrying(AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC, 0)) >= 0 &&
            descriptor < FIRST_OWN_DESCRIPTOR) {
     }
     return descriptor;
@@ -40,8 +40,8 @@ void fill_standard_streams() noexcept {
 // Our file is moved above 2 first, then its low slot is freed and filled with /dev/null with
 // the other free ones: a host that opens a file of its own in that instant only gets the slot
 // for it, which is where its writes to 1 and 2 then belong.
-int open_above_standard_streams(const char* path, int flags, mode_t mode) noexcept {
-    int descriptor = open_retrying(path, flags | O_CLOEXEC, mode);
+int open_above_standard_streams_at(int folder, const char* name, int flags, mode_t mode) noexcept {
+    int descriptor = open_retrying(folder, name, flags | O_CLOEXEC, mode);
     if (descriptor < 0 || descriptor >= FIRST_OWN_DESCRIPTOR) return descriptor;
     int saved_errno = errno;
     int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, FIRST_OWN_DESCRIPTOR);
@@ -53,6 +53,10 @@ int open_above_standard_streams(const char* path, int flags, mode_t mode) noexce
     fill_standard_streams();
     errno = saved_errno;
     return moved;
+}
+
+int open_above_standard_streams(const char* path, int flags, mode_t mode) noexcept {
+    return open_above_standard_streams_at(AT_FDCWD, path, flags, mode);
 }
 
 }  // namespace tavrel

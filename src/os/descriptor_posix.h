@@ -12,6 +12,10 @@ namespace tavrel {
 // and our later opens land above 2.
 int open_above_standard_streams(const char* path, int flags, mode_t mode = 0) noexcept;
 
+// The same, for `name` in the folder open at `folder` (openat(2)); AT_FDCWD for the working
+// directory.
+int open_above_standard_streams_at(int folder, const char* name, int flags, mode_t mode = 0) noexcept;
+
 // Fills every free standard slot with /dev/null, for a section about to open the build file
 // without having opened its folder first (which would have found a free slot by landing on it).
 // An open and a close where no slot is free.

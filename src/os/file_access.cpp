@@ -68,50 +68,124 @@ Error write_all(Open_File file, std::string_view bytes, size_t& written) noexcep
 // is never longer than the text written over it.
 constexpr size_t MOST_HEAD_BYTES = 32;
 
-struct Old_Head {
+struct Head {
     char bytes[MOST_HEAD_BYTES];
 };
 
-// The old text's first bytes, as many as the new text has or the whole file where it is
-// shorter, read through the held file before the write goes over them.
-Old_Content read_head(Held_File held, size_t count, Old_Head& head) noexcept {
-    if (held.handle == NO_FILE || count > MOST_HEAD_BYTES) return OLD_CONTENT_UNKNOWN;
-    if (held.size >= 0 && static_cast<uint64_t>(held.size) < count) count = static_cast<size_t>(held.size);
-    size_t length = 0;
+// The file's first `count` bytes, or all of them where it is shorter, at offset 0.
+Error read_head(Open_File file, size_t count, Head& head, size_t& length) noexcept {
+    length = 0;
     while (length < count) {
         size_t got = 0;
-        if (read_part({held.handle, true}, head.bytes + length, count - length, length, got) != nil)
-            return OLD_CONTENT_UNKNOWN;
+        Error error = read_part(file, head.bytes + length, count - length, length, got);
+        if (error != nil) return error;
         if (got == 0) break;
         length += got;
     }
-    return {{head.bytes, length}, true};
+    return nil;
 }
 
-// The old bytes back over the `landed` new ones, and the file cut to its old length where the
-// write took it past that (`reached`). Overwriting bytes already written needs no new room, so
-// this works where the write ran out of it.
-Error put_back(Open_File file, Old_Content old, size_t landed, size_t reached) noexcept {
-    Open_File at_start{file.handle, true};
-    size_t count = landed < old.bytes.size() ? landed : old.bytes.size();
+// The old text's first bytes, as many as the new text has or the whole file where it is
+// shorter, read through the held file before the write goes over them.
+Old_Content read_old_head(Held_File held, size_t count, Head& head) noexcept {
+    if (count > MOST_HEAD_BYTES) return OLD_CONTENT_UNKNOWN;
+    int64_t size = held.size;
+    if (size < 0 && size_for_reading({held.handle, true}, size) != nil) return OLD_CONTENT_UNKNOWN;
+    if (size < 0) return OLD_CONTENT_UNKNOWN;
+    if (static_cast<uint64_t>(size) < count) count = static_cast<size_t>(size);
+    size_t length = 0;
+    if (read_head({held.handle, true}, count, head, length) != nil || length != count) return OLD_CONTENT_UNKNOWN;
+    return {{head.bytes, length}, size, true};
+}
+
+bool same_bytes(const char* one, const char* other, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i)
+        if (one[i] != other[i]) return false;
+    return true;
+}
+
+// What the file holds after a step that failed, read back through the held file: a failed
+// call may have written all, some or none of its bytes (network and FUSE file systems land
+// some and still fail), and POSIX promises a count only on success. Old: the old text, byte
+// for byte where the write reaches and at its old length. New: the new text at the start,
+// which a read takes up to its "$", whatever old tail follows it.
+Found look_at_file(Open_File file, std::string_view bytes, Old_Content old) noexcept {
+    int64_t size = -1;
+    if (size_for_reading(file, size) != nil || size < 0) return Found::Unreadable;
+    Head head;
+    size_t length = 0;
+    if (read_head(file, bytes.size(), head, length) != nil) return Found::Unreadable;
+    if (old.known && size == old.size) {
+        size_t reach = bytes.size() < old.bytes.size() ? bytes.size() : old.bytes.size();
+        if (length == reach && same_bytes(head.bytes, old.bytes.data(), reach)) return Found::Old;
+    }
+    if (length == bytes.size() && same_bytes(head.bytes, bytes.data(), bytes.size())) return Found::New;
+    return Found::Neither;
+}
+
+// The old bytes back over the start, and the file cut to its old length where the write took
+// it past that. Overwriting bytes already written needs no new room, so this works where the
+// write ran out of it.
+Error put_back(Open_File file, Old_Content old) noexcept {
     size_t written = 0;
-    Error error = write_all(at_start, {old.bytes.data(), count}, written);  // substr could throw
-    if (error == nil && reached > old.bytes.size()) error = shorten_file(at_start, old.bytes.size());
+    Error error = write_all(file, old.bytes, written);
+    int64_t size = -1;
+    if (error == nil) error = size_for_reading(file, size);
+    if (error == nil && size > old.size) error = shorten_file(file, static_cast<size_t>(old.size));
     return error;
+}
+
+// After any failed step: where the file holds neither text, the old one goes back, and the
+// outcome says what the file then holds.
+void settle_after_failure(Open_File file, std::string_view bytes, Old_Content old, Write_Outcome& outcome) noexcept {
+    outcome.found = look_at_file(file, bytes, old);
+    if (outcome.found != Found::Neither || !old.known) return;
+    outcome.put_back = true;
+    if (put_back(file, old) == nil) sync_file(file);
+    outcome.found = look_at_file(file, bytes, old);
 }
 
 // A text longer than the file (99 to 100) is given its length first, by its last byte alone,
 // the "$": written at once with its digits, the new bytes stand for an instant under the old
 // length, and a reader that takes no lock and reads to the end meets digits without "$". Until
 // the digits land the file reads as its old number, followed by a tail that a read ignores.
-Error lengthen_first(Open_File file, std::string_view bytes, int64_t old_size, bool& lengthened) noexcept {
-    lengthened = false;
-    if (!file.at_offsets || old_size < 0 || bytes.size() <= static_cast<uint64_t>(old_size)) return nil;
+// An empty file (one just created) has no number to keep.
+Error lengthen_first(Open_File file, std::string_view bytes, int64_t old_size) noexcept {
+    if (old_size <= 0 || bytes.size() <= static_cast<uint64_t>(old_size)) return nil;
     size_t taken = 0;
     Error error = write_part(file, bytes.data() + bytes.size() - 1, 1, bytes.size() - 1, taken);
     if (error == nil && taken == 0) return {Error_Kind::IO, 0};
-    lengthened = error == nil;
     return error;
+}
+
+// The write, the cut and the sync through the held file; `step` names the one that failed.
+Error write_cut_sync(Open_File file, std::string_view bytes, int64_t old_size, Write_Outcome& outcome) noexcept {
+    outcome.step = Write_Step::Write;
+    Error error = lengthen_first(file, bytes, old_size);
+    if (error == nil) error = write_all(file, bytes, outcome.written);
+    if (error != nil) return error;
+    outcome.step = Write_Step::Cut;
+    error = cut_file(file, bytes.size());
+    if (error != nil) return error;
+    outcome.step = Write_Step::Sync;
+    error = sync_file(file);
+    if (error == nil) outcome.step = Write_Step::Done;
+    return error;
+}
+
+// What is not a regular file (a FIFO, a device) holds no number to keep and takes no lock: it
+// is opened at the path, written and closed, as any program would.
+Error write_by_path(const char* path, std::string_view bytes, Write_Outcome& outcome) noexcept {
+    Open_File file{NO_FILE, false};
+    Error error = open_for_writing(path, file.handle, outcome.created);
+    if (error != nil) return error;
+    error = write_cut_sync(file, bytes, -1, outcome);
+    // Nothing can be read back of what a device took: only the system's count tells.
+    if (error != nil && outcome.step == Write_Step::Write && outcome.written == 0) outcome.found = Found::Old;
+    if (error == nil) outcome.step = Write_Step::Close;
+    Error close_error = close_file(file.handle);
+    if (error == nil && close_error == nil) outcome.step = Write_Step::Done;
+    return error != nil ? error : close_error;
 }
 
 }  // namespace
@@ -132,35 +206,25 @@ Read_Result read_whole_file(const char* path, Held_File held) noexcept {
 
 Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,
                        Write_Outcome& outcome) noexcept {
-    outcome = {Write_Step::Open, 0, false, false};
-    bool own = held.handle == NO_FILE || !held.writable;
-    Open_File file{held.handle, !own};
-    if (own) {
-        Error opened = open_for_writing(path, file.handle, outcome.created);
-        if (opened != nil) return opened;
-    }
-    Old_Head head;
-    if (!old.known) old = outcome.created ? Old_Content{{}, true} : read_head(held, bytes.size(), head);
-    outcome.step = Write_Step::Write;
-    bool lengthened = false;
-    Error error = lengthen_first(file, bytes, held.size, lengthened);
-    if (error == nil) error = write_all(file, bytes, outcome.written);
-    size_t reached = lengthened ? bytes.size() : outcome.written;
-    if (error != nil && reached != 0 && old.known)
-        outcome.put_back = put_back(file, old, outcome.written, reached) == nil;
-    if (error == nil) {
-        outcome.step = Write_Step::Cut;
-        error = cut_file(file, bytes.size());
-    }
-    if (error == nil) {
-        outcome.step = Write_Step::Sync;
-        error = sync_file(file);
-    }
-    if (error == nil) outcome.step = own ? Write_Step::Close : Write_Step::Done;
-    if (!own) return error;
-    Error close_error = close_file(file.handle);
-    if (error == nil && close_error == nil) outcome.step = Write_Step::Done;
-    return error != nil ? error : close_error;
+    outcome = {Write_Step::Open, 0, false, false, Found::Not_Read};
+    if (held.handle == NO_FILE) return write_by_path(path, bytes, outcome);
+    Open_File file{held.handle, true};
+    Head head;
+    if (!old.known) old = read_old_head(held, bytes.size(), head);
+    Error error = write_cut_sync(file, bytes, old.known ? old.size : held.size, outcome);
+    if (error != nil) settle_after_failure(file, bytes, old, outcome);
+    return error;
+}
+
+// The size is the one the lock took: another machine's text of another length differs in the
+// bytes read, or ends sooner.
+bool still_holds(Held_File held, std::string_view expected) noexcept {
+    if (!drop_cached_pages({held.handle, true})) return true;
+    Byte_Buffer now = EMPTY_BUFFER;
+    Error error = read_open_file({held.handle, true}, held.size, now);
+    bool same = error == nil && now.length == expected.size() && same_bytes(now.bytes, expected.data(), expected.size());
+    release_bytes(now);
+    return same;
 }
 
 }  // namespace tavrel

@@ -42,37 +42,45 @@ Read_Result read_whole_file(const char* path, Held_File held) noexcept;
 // whole write.
 enum class Write_Step : uint8_t { Open, Write, Cut, Sync, Close, Done };
 
+// What the file was found to hold when it was read back after a failed step (and after the
+// old bytes went back, where they did). Old: the text it held before; New: the new text at
+// its start, which a read takes; Neither: anything else; Unreadable: the read-back failed.
+enum class Found : uint8_t { Not_Read, Old, New, Neither, Unreadable };
+
 struct Write_Outcome {
     Write_Step step;  // the step that failed, or Done
-    size_t written;   // bytes of the new text that the system took
+    size_t written;   // bytes of the new text that the system said it took
     bool created;     // the file did not exist before this write
-    bool put_back;    // a write that failed part-way: the old bytes went back over the new ones
+    bool put_back;    // the file held neither text after the failure, and the old bytes were written back
+    Found found;
 };
 
 // What the file held before a write, as far as the caller knows it: the whole content, or its
-// first bytes up to at least the new text's length. Unknown: the write reads the old head
-// itself where it can.
+// first bytes up to at least the new text's length, and its length. Unknown: the write reads
+// the old head itself where it can.
 struct Old_Content {
     std::string_view bytes;
+    int64_t size;
     bool known;
 };
 
-inline constexpr Old_Content OLD_CONTENT_UNKNOWN{{}, false};
+inline constexpr Old_Content OLD_CONTENT_UNKNOWN{{}, -1, false};
 
-// Writes `bytes` over the start of the file, cuts it to their length and syncs it to the
+// Writes `bytes` over the start of the held file, cuts it to their length and syncs it to the
 // disk, so that the file holds the old text until the new one has landed, never reads as
-// empty, and keeps the new one through a power cut once the write has returned. A write that
-// stops part-way and then fails (a file-size limit, a quota) writes the old bytes back over
-// the new ones that landed, so that the file never reads as a smaller number: from `old`, or
-// from the head read through the held file before the write. The held file when it is
-// writable; otherwise the file at `path`, opened without blocking and created with 0644 only
-// where nothing stands at the path (never through a dangling link), then closed whatever the
-// write gave. The write's error comes first, then the cut's, the sync's, the close's.
+// empty, and keeps the new one through a power cut once the write has returned. After any
+// step that fails the file is read back through the held file; where it holds neither the old
+// text nor the new (a write that landed some bytes and still failed), the old bytes are
+// written back, from `old` or from the head read before the write, and read back again:
+// `outcome.found` says what it holds. With no held file (no regular file at the path: a FIFO,
+// a device) the file at `path` is opened without blocking, written and closed. The write's
+// error comes first, then the cut's, the sync's, the close's.
 Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,
                        Write_Outcome& outcome) noexcept;
 
-// Whether a file that holds data stands at `path`, or what stands there cannot be told (access
-// refused): false where nothing does, or a folder, a FIFO or a device, which hold no number.
-bool file_stands_at(const char* path) noexcept;
+// Whether the held file still holds `expected`, read again past this machine's cached pages
+// where it keeps any: a file whose lock was taken away (a network file system's lock manager
+// gives it to another client after a silence) may hold another machine's number by now.
+bool still_holds(Held_File held, std::string_view expected) noexcept;
 
 }  // namespace tavrel

@@ -122,10 +122,11 @@ Error sync_file(Open_File file) noexcept {
     return synced == 0 || errno == EINVAL ? nil : last_error();
 }
 
-bool file_stands_at(const char* path) noexcept {
-    struct stat status;
-    if (stat(path, &status) == 0) return S_ISREG(status.st_mode);
-    return errno != ENOENT && errno != ENOTDIR;
+// The advice may be refused (a file system with no page cache to drop); the read that follows
+// is the file system's either way.
+bool drop_cached_pages(Open_File file) noexcept {
+    posix_fadvise(descriptor_of(file), 0, 0, POSIX_FADV_DONTNEED);
+    return true;
 }
 
 Error file_too_large() noexcept { return platform_error(EFBIG); }

@@ -134,12 +134,9 @@ Error sync_file(Open_File file) noexcept {
     return platform_error(static_cast<int64_t>(code));
 }
 
-bool file_stands_at(const char* path) noexcept {
-    DWORD attributes = GetFileAttributesW(widen_path(path).units);
-    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-    DWORD code = GetLastError();
-    return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
-}
+// A redirector keeps its cache coherent with the server's locks (oplocks), so there is nothing
+// for the library to drop.
+bool drop_cached_pages(Open_File) noexcept { return false; }
 
 Error file_too_large() noexcept { return platform_error(ERROR_FILE_TOO_LARGE); }
 

@@ -48,6 +48,11 @@ Error shorten_file(Open_File file, size_t length) noexcept;
 // Brings what was written to the disk; a pipe or a device has nothing to sync.
 Error sync_file(Open_File file) noexcept;
 
+// Drops what this machine keeps cached of the file, so that the next read asks the file
+// system itself (a network file system's client would otherwise give its own old pages after
+// another machine's write); false where the platform keeps no such pages of its own.
+bool drop_cached_pages(Open_File file) noexcept;
+
 // The platform's error for a file too large to be read whole.
 Error file_too_large() noexcept;
 

@@ -42,7 +42,7 @@ constexpr char CANNOT_RAISE[] =
 // Whether this process knows the number that the file holds, which an increase needs before it
 // writes over it: learned from a read or a write that succeeded, unknown from the load until
 // then, and again after a read that failed or a get that was refused its turn.
-enum class Knowledge : uint8_t { Not_Since_Load, Learned, Read_Failed, Get_Refused };
+enum class Knowledge : uint8_t { Not_Since_Load, Learned, Read_Failed, Get_Refused, Lock_Lost };
 
 Knowledge knowledge = Knowledge::Not_Since_Load;
 
@@ -145,8 +145,18 @@ struct File_Now {
     Parse_Result number;
 };
 
+// Reads go through the file the section holds, and never open the path again: only what is no
+// regular file (a FIFO, a device) is read at the path, and what could not be opened at the
+// lock reads as the error it gave then.
+Read_Result read_section_file() noexcept {
+    const Build_Lock& lock = section.lock;
+    if (lock.file_state == File_State::Held || lock.file_state == File_State::Not_Regular)
+        return read_whole_file(BUILD_PATH, lock.file);
+    return {EMPTY_BUFFER, lock.file_error};
+}
+
 File_Now read_file_now() noexcept {
-    Read_Result now = read_whole_file(BUILD_PATH, section.lock.file);
+    Read_Result now = read_section_file();
     File_Now file{now.error, {0, false}};
     if (now.error == nil) file.number = number_in(bytes_of(now.content));
     release_bytes(now.content);
@@ -165,11 +175,38 @@ void append_file_now(Report_Text& detail, const File_Now& file) noexcept {
     }
 }
 
-// What a failed write left in the file. The new text goes over the start of the old one and
-// the file is cut after it, so until the cut the file holds either its old number or the new
-// one followed by the old tail, which a read ignores after the first "$"; a write that stopped
-// part-way has had the old bytes written back. Wherever the file may have changed, it is read
-// back and the detail says what it shows.
+// What a failed write left in the file, as the read-back after it found it: a report says
+// "nothing was written" only where the file was read back with its old text. The new text
+// goes over the start of the old one and the file is cut after it, so until the cut the file
+// holds either its old number or the new one followed by the old tail, which a read ignores
+// after the first "$"; a file left with neither has had the old bytes written back.
+std::string_view what_landed(const Write_Outcome& write, std::string_view build_str, Report_Text& detail) noexcept {
+    switch (write.found) {
+        case Found::Old:
+            if (write.put_back) return " landed in part, and the old bytes were written back over it";
+            if (write.step != Write_Step::Write) {
+                write_report_piece(detail, "the system took ");
+                write_report_piece(detail, build_str);
+                return ", but the file does not show it";
+            }
+            return write.created ? "nothing was written, and the new file is empty"
+                                 : "nothing was written, and the file holds what it held before";
+        case Found::New:
+            write_report_piece(detail, build_str);
+            return write.step == Write_Step::Write  ? " was written whole, though the system said it failed"
+                   : write.step == Write_Step::Cut  ? " was written, but an old tail may follow it"
+                   : write.step == Write_Step::Sync ? " was written but may not have reached the disk"
+                                                    : " was written whole before the close";
+        case Found::Neither:
+            return write.put_back ? " landed in part, and the old bytes could not be written back over it"
+                                  : " landed in part, and the old text was not known to be written back";
+        case Found::Unreadable:
+        case Found::Not_Read:
+            break;
+    }
+    return "the file could not be read back to see what the write left";
+}
+
 Report_Text write_detail(Error error, std::string_view build_str) noexcept {
     const Write_Outcome& write = section.write;
     std::string_view doing = write.step == Write_Step::Cut     ? "cutting "
@@ -178,48 +215,86 @@ Report_Text write_detail(Error error, std::string_view build_str) noexcept {
                                                                : "writing ";
     Report_Text detail = file_detail(doing, error);
     if (write.step == Write_Step::Open || write.step == Write_Step::Done) return detail;
-    if (write.step == Write_Step::Write) {
-        if (write.written == 0) {
-            write_report_piece(detail, write.created ? "; nothing was written, and the new file is empty"
-                                                     : "; nothing was written, and the file holds what it held before");
-            return detail;
-        }
-        write_report_piece(detail, "; only ");
-        write_decimal_piece(detail, static_cast<int64_t>(write.written));
-        write_report_piece(detail, " of the bytes of ");
-        write_report_piece(detail, build_str);
-        write_report_piece(detail, write.put_back ? " were written over the start of the file, and the old bytes back over them"
-                                                  : " were written over the start of the file, and the old bytes could not be written back");
-        append_file_now(detail, read_file_now());
-        return detail;
-    }
-    File_Now now = read_file_now();
-    bool shown = now.error == nil && now.number.ok && static_cast<double>(now.number.value) == build_number;
     write_report_piece(detail, "; ");
-    if (shown) {
-        write_report_piece(detail, build_str);
-        write_report_piece(detail, write.step == Write_Step::Cut    ? " was written, but an old tail may follow it"
-                                   : write.step == Write_Step::Sync ? " was written but may not have reached the disk"
-                                                                    : " was written whole before the close");
-    } else {
-        write_report_piece(detail, "the system took ");
-        write_report_piece(detail, build_str);
-        write_report_piece(detail, ", but the file does not show it");
-    }
-    append_file_now(detail, now);
+    bool in_part = (write.found == Found::Old && write.put_back) || write.found == Found::Neither;
+    if (in_part) write_report_piece(detail, build_str);
+    std::string_view landed = what_landed(write, build_str, detail);
+    write_report_piece(detail, landed);
+    bool untouched = write.found == Found::Old && !write.put_back && write.step == Write_Step::Write;
+    if (!untouched) append_file_now(detail, read_file_now());
     return detail;
+}
+
+// A wait that ran this far past its bound was not spent in pauses of ours: a lock call, an
+// open or a stat of the file system did not come back.
+constexpr int64_t STALL_MS = 500;
+
+void append_wait(Report_Text& detail, const Build_Lock& lock) noexcept {
+    int64_t waited_ms = lock.waited_us / 1000;
+    write_report_piece(detail, "waited ");
+    write_decimal_piece(detail, waited_ms);
+    write_report_piece(detail, " ms");
+    if (waited_ms > lock.bound_ms + STALL_MS) {
+        write_report_piece(detail, " (the bound is ");
+        write_decimal_piece(detail, lock.bound_ms);
+        write_report_piece(detail, " ms: the file system itself stalled)");
+    }
 }
 
 Report_Text wait_detail(const Build_Lock& lock) noexcept {
     Report_Text detail;
     detail.length = 0;
-    write_report_piece(detail, "waited ");
-    write_decimal_piece(detail, lock.bound_ms);
-    write_report_piece(detail, " ms for the lock of ");
+    if (lock.waited_for == Waited_For::No_Lock) {
+        write_report_piece(detail, "locking ");
+        write_report_piece(detail, BUILD_PATH);
+        write_report_piece(detail, " in ");
+        append_working_directory(detail);
+        write_report_piece(detail, ": ");
+        append_error(detail, lock.refusal);
+        write_report_piece(detail, "; the system refused every kind of byte-range lock on the file, without which "
+                                   "another host could come between a read and its write, so nothing was read or written");
+        return detail;
+    }
+    if (lock.waited_for == Waited_For::No_Identity) {
+        append_wait(detail, lock);
+        write_report_piece(detail, " to learn whether ");
+        write_report_piece(detail, BUILD_PATH);
+        write_report_piece(detail, " in ");
+        append_working_directory(detail);
+        write_report_piece(detail, " is still the file it locked: ");
+        append_error(detail, lock.refusal);
+        write_report_piece(detail, "; nothing was read or written");
+        return detail;
+    }
+    append_wait(detail, lock);
+    write_report_piece(detail, " for the lock of ");
     write_report_piece(detail, lock.waited_for == Waited_For::File ? std::string_view(BUILD_PATH) : BUILD_FOLDER.path);
     write_report_piece(detail, lock.waited_for == Waited_For::Process ? " behind another call of this process in " : " in ");
     append_working_directory(detail);
     write_report_piece(detail, "; nothing was read or written");
+    return detail;
+}
+
+// A lock held past its lease, or a file that changed under it: another host may have been
+// given the lock meanwhile and written.
+Report_Text lost_lock_detail(bool changed, int64_t age_ms) noexcept {
+    Report_Text detail;
+    detail.length = 0;
+    write_report_piece(detail, changed ? "" : "held the lock of ");
+    write_report_piece(detail, BUILD_PATH);
+    write_report_piece(detail, " in ");
+    append_working_directory(detail);
+    if (changed) {
+        write_report_piece(detail, " no longer holds the text that this call read under its lock");
+    } else {
+        write_report_piece(detail, " for ");
+        write_decimal_piece(detail, age_ms);
+        write_report_piece(detail, " ms before its write, past the ");
+        write_decimal_piece(detail, LEASE_MS);
+        write_report_piece(detail, " ms that a lock is trusted for");
+    }
+    write_report_piece(detail, ": the lock may have been lost (a network file system gives the lock of a holder "
+                               "that went silent to another), so nothing was written");
     return detail;
 }
 
@@ -238,16 +313,52 @@ bool take_number(const Read_Result& read) noexcept {
     return true;
 }
 
+// The file that the section's write goes to: the one it holds, or one it creates through the
+// locked folder where none stood at the path; never the path opened again. What could not be
+// opened for writing at the lock fails as it did then.
+Error file_to_write(Write_Outcome& outcome) noexcept {
+    Build_Lock& lock = section.lock;
+    outcome = {Write_Step::Open, 0, false, false, Found::Not_Read};
+    if (lock.file_state == File_State::Missing) {
+        Error created = create_build_file(lock, BUILD_PATH);
+        outcome.created = created == nil;
+        return created;
+    }
+    if (lock.file_state == File_State::Unopened || (lock.file_state == File_State::Held && !lock.file.writable))
+        return lock.file_error;
+    return nil;
+}
+
 // The section's write, under the name that its check shows: over what the section's last read
-// found, where it read, so that a write that stops part-way can put the old bytes back. The
-// held file then has the new text's length, which the next read need not ask for.
+// found, where it read, so that a failed write can put the old bytes back. The held file then
+// has the new text's length, which the next read need not ask for.
 Error write_whole_file(const char* path, std::string_view bytes) noexcept {
+    Write_Outcome& outcome = section.write;
+    Error error = file_to_write(outcome);
+    if (error != nil) return error;
+    bool created = outcome.created;
     int last = section.read_count - 1;
-    Old_Content old = last >= 0 && section.contents_read[last] ? Old_Content{bytes_of(section.contents[last]), true}
-                                                               : OLD_CONTENT_UNKNOWN;
-    Error error = tavrel::write_whole_file(path, bytes, old, section.lock.file, section.write);
+    Old_Content old = created ? Old_Content{{}, 0, true}
+                      : last >= 0 && section.contents_read[last]
+                          ? Old_Content{bytes_of(section.contents[last]), static_cast<int64_t>(section.contents[last].length), true}
+                          : OLD_CONTENT_UNKNOWN;
+    error = tavrel::write_whole_file(path, bytes, old, section.lock.file, outcome);
+    outcome.created = created;
     if (section.lock.file.handle != NO_FILE) section.lock.file.size = error == nil ? static_cast<int64_t>(bytes.size()) : -1;
     return error;
+}
+
+// Whether the file still holds what the section's last read found, read again just before the
+// write: on a network file system a lock can be taken away unseen, and another machine's
+// write shows here first. A section that did not read has nothing to compare.
+bool unchanged_since_read() noexcept {
+    int last = section.read_count - 1;
+    if (section.lock.file_state != File_State::Held || last < 0 || !section.contents_read[last]) return true;
+    return still_holds(section.lock.file, bytes_of(section.contents[last]));
+}
+
+int64_t age_of_lock() noexcept {
+    return section.lock.file_state == File_State::Held ? lock_age_ms(section.lock) : 0;
 }
 
 void print_kept_lines() noexcept {
@@ -324,8 +435,11 @@ void end_section(Turn turn) noexcept {
 
 namespace {
 
-// Something stands at the build file's path for an increase to write over.
-bool file_exists() noexcept { return section.lock.file.handle != NO_FILE || file_stands_at(BUILD_PATH); }
+// Something stands at the build file's path for an increase to write over: a file that holds
+// data, or one that could not be opened, whose content cannot be told.
+bool file_exists() noexcept {
+    return section.lock.file_state == File_State::Held || section.lock.file_state == File_State::Unopened;
+}
 
 // Why an increase kept the file: it never learned the number there, and would have written
 // over it from whatever it remembers.
@@ -349,6 +463,7 @@ Report_Text kept_detail() noexcept {
     }
     write_report_piece(detail, knowledge == Knowledge::Read_Failed   ? ": the last read of this process failed"
                                : knowledge == Knowledge::Get_Refused ? ": the last get of this process was refused its turn"
+                               : knowledge == Knowledge::Lock_Lost   ? ": the last write of this process may have lost its lock"
                                                                      : ": no read or write of this process has succeeded since the load");
     write_report_piece(detail, ", and an increase writes only over a number it has learned; a get that succeeds lets "
                                "increases go on");
@@ -362,7 +477,7 @@ bool read_build_number() noexcept {
     int read = section.read_count++;
     section.directory_errors[read] = query_working_directory(section.directories[read]);
     keep_line(Kept_Kind::Directory, read, 0.0);
-    Read_Result result = read_whole_file(BUILD_PATH, section.lock.file);
+    Read_Result result = read_section_file();
     section.contents[read] = result.content;
     section.contents_read[read] = result.error == nil;
     bool taken = take_number(result);
@@ -387,6 +502,18 @@ bool write_build_number(double number) noexcept {
     Number_Text text = decimal_text(static_cast<int64_t>(number));
     text.bytes[text.length++] = '$';
     std::string_view build_str(text.bytes, text.length);
+    Report_Text& report = section.report;
+    bool unchanged = unchanged_since_read();
+    if (!TAVREL_CHECK_BECAUSE(report, unchanged, text_of_report(lost_lock_detail(true, 0)))) {
+        knowledge = Knowledge::Lock_Lost;
+        return false;
+    }
+    // Last before the write, on the clock that counts a suspended machine's sleep.
+    int64_t age_ms = age_of_lock();
+    if (!TAVREL_CHECK_BECAUSE(report, age_ms <= LEASE_MS, text_of_report(lost_lock_detail(false, age_ms)))) {
+        knowledge = Knowledge::Lock_Lost;
+        return false;
+    }
     Error error = nil;
     if (!TAVREL_CHECK_CALL(section.report, error, write_whole_file(BUILD_PATH, build_str),
                            text_of_report(write_detail(error, build_str))))

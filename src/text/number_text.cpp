@@ -89,34 +89,14 @@ constexpr void big_multiply_power(Big_Integer& a, uint32_t base, int exponent) n
     if (exponent > 0) big_multiply_small(a, small_power(base, exponent));
 }
 
-// base^(POWER_STEP * j), made at compile time, so that a power needs only a
-// few small factors beyond the nearest entry. The largest exponents used are
-// 5^1076 and 2^969.
-constexpr int POWER_STEP = 64;
-constexpr int POWER_ENTRIES = 1076 / POWER_STEP + 1;
-
-struct Power_Table {
-    Big_Integer entries[POWER_ENTRIES];
-};
-
-constexpr Power_Table make_power_table(uint32_t base) noexcept {
-    Power_Table table{};
-    table.entries[0].limbs[0] = 1;
-    table.entries[0].count = 1;
-    for (int j = 1; j < POWER_ENTRIES; j++) {
-        table.entries[j] = table.entries[j - 1];
-        big_multiply_power(table.entries[j], base, POWER_STEP);
-    }
-    return table;
-}
-
-constexpr Power_Table POWERS_OF_TWO = make_power_table(2);
-constexpr Power_Table POWERS_OF_FIVE = make_power_table(5);
-
+// base^exponent, multiplied out afresh: a table of powers would be a third of the library's
+// image, for a path that the build numbers themselves (integers, formatted directly) never
+// take. The largest exponents used are 5^1076 and 2^969, some 80 and 30 passes.
 Big_Integer big_power(uint32_t base, int exponent) noexcept {
-    const Power_Table& table = base == 2 ? POWERS_OF_TWO : POWERS_OF_FIVE;
-    Big_Integer a = table.entries[exponent / POWER_STEP];
-    big_multiply_power(a, base, exponent % POWER_STEP);
+    Big_Integer a;
+    a.limbs[0] = 1;
+    a.count = 1;
+    big_multiply_power(a, base, exponent);
     return a;
 }
 

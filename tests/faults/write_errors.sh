@@ -28,7 +28,7 @@ kit_start
 
 # where | error | start content | content after | number after | what the detail says
 rows='write|ENOSPC|41$|41$|41|; nothing was written, and the file holds what it held before
-write|EIO|99$|99$|99|; nothing was written, and the file holds what it held before
+write|EIO|99$|99$|99|; 100$ landed in part, and the old bytes were written back over it; the file reads as 99
 cut|ENOSPC|-100$|-99$$|-99|; the file reads as -99
 cut|EIO|-1000$|-999$$|-999|; the file reads as -999
 sync|EIO|41$|42$|42|; 42$ was written but may not have reached the disk; the file reads as 42

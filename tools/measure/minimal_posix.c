@@ -552,6 +552,13 @@ static bool raise_build_number(Section* section) {
     char* end = build_str + sizeof build_str;
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
+    // The file read again past the cached pages just before the write, as a holder whose lock
+    // a network file system may have taken away must.
+    if (section->file >= 0 && section->size >= 0 && section->size <= 32) {
+        char again[32];
+        posix_fadvise(section->file, 0, 0, POSIX_FADV_DONTNEED);
+        if (!CHECK(pread(section->file, again, (size_t)section->size, 0) == section->size)) return false;
+    }
     bool written = CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
     section->size = written ? (end + 1 - start) : -1;  // what the next read under the lock finds
     return written;

@@ -182,6 +182,7 @@ typedef struct {
     bool old_byte;           // 1.1's byte is locked too
     const char* waited_for;  // NULL when the turn was taken
     LONGLONG size;           // the file's size under the lock, or -1
+    ULONGLONG granted;       // GetTickCount64 when the file's byte was locked
 } Section;
 
 static OVERLAPPED low_byte(void) {
@@ -256,7 +257,7 @@ static HANDLE folder_mutex(void) {
 // The folder's mutex and then the file's byte, within `bound_ms` in all; the clock is read
 // only once a lock is found taken. Where either cannot exist the section goes on without it.
 static Section take_section(DWORD bound_ms) {
-    Section section = {NULL, INVALID_HANDLE_VALUE, false, false, NULL, -1};
+    Section section = {NULL, INVALID_HANDLE_VALUE, false, false, NULL, -1, 0};
     ULONGLONG start = 0;
     HANDLE mutex = folder_mutex();
     if (mutex != NULL) {
@@ -297,6 +298,7 @@ static Section take_section(DWORD bound_ms) {
         if (error == 0 && still_at_path(file, &section.size)) {
             section.file = file;
             section.old_byte = old;
+            section.granted = GetTickCount64();  // a lock is a lease on a network
             return section;
         }
         if (low) unlock_file(file, old);
@@ -547,6 +549,7 @@ static bool raise_build_number(Section* section) {
     char* end = build_str + sizeof build_str;
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
+    if (!CHECK(section->file == INVALID_HANDLE_VALUE || GetTickCount64() - section->granted <= 5000)) return false;
     bool written = CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
     section->size = written ? (end + 1 - start) : -1;  // what the next read under the lock finds
     return written;
@@ -621,7 +624,7 @@ EXPORT double minimal_locked_get(void) {
     HANDLE mutex = CreateMutexExW(NULL, name, 0, SYNCHRONIZE);
     double number = __builtin_nan("");
     DWORD waited = mutex != NULL ? WaitForSingleObject(mutex, 10000) : WAIT_FAILED;
-    Section section = {NULL, INVALID_HANDLE_VALUE, false, false, NULL, -1};
+    Section section = {NULL, INVALID_HANDLE_VALUE, false, false, NULL, -1, 0};
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
         section.file = CreateFileW(BUILD_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &not_inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
