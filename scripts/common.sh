@@ -125,6 +125,7 @@ dfs|part|glusterfs|glusterfs-client|the GlusterFS tests
 dfs|part|gluster|glusterfs-cli|the GlusterFS tests
 dfs|part|ip|iproute2|the GlusterFS tests
 dfs|part|nsenter|util-linux|the GlusterFS tests
+dfs|part|strace|strace|the GlusterFS test of a lock lost on the network
 TABLE
 }
 

@@ -21,7 +21,9 @@ Builds and runs every test of tavrel_helper, stage after stage, each in build/PR
   windows          mingw-w64: the DLL's tests and a find_package program under Wine
   dfs              two machines sharing a project over GlusterFS (root only): glusterd in
                    a network namespace of its own, two client mounts of one volume, native
-                   hosts (build/native) and hosts under Wine (build/windows) on both
+                   hosts (build/native) and hosts under Wine (build/windows) on both; and
+                   one machine cut off from a replica 3 volume while a native host of its
+                   own sits inside its turn, until the server gives its lock away
   cross            the .so and all its tests for arm64, armhf, i386, riscv64, s390x and
                    ppc64el (presets linux-ARCH, Debian's cross compilers), under qemu-user
                    registered in a namespace of the stage's own (i386 runs directly), and
@@ -85,19 +87,27 @@ fuzz() {
   done
 }
 
-# Hosts of both builds on two client mounts of one GlusterFS volume (tests/dfs/gluster.sh).
+# Hosts of both builds on two client mounts of one GlusterFS volume (tests/dfs/gluster.sh), and
+# a machine cut off from the server while one of its hosts sits inside its turn
+# (tests/dfs/gluster_lease.sh).
 dfs() {
   build_preset native
   build_preset windows
   step="the dfs tests"
-  status=0
-  sh tests/dfs/gluster.sh build/native build/windows || status=$?
-  case $status in
-    0) ;;
-    77) [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] ||
-      fail "the dfs tests were skipped, and TAVREL_REQUIRE_ALL=1 asks for every test" ;;
-    *) fail "the dfs tests failed" ;;
-  esac
+  for dfs_test in "gluster.sh build/native build/windows" "gluster_lease.sh build/native"; do
+    # shellcheck disable=SC2086
+    set -- $dfs_test
+    dfs_script=tests/dfs/$1
+    shift
+    status=0
+    sh "$dfs_script" "$@" || status=$?
+    case $status in
+      0) ;;
+      77) [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] ||
+        fail "the dfs test $dfs_script was skipped, and TAVREL_REQUIRE_ALL=1 asks for every test" ;;
+      *) fail "the dfs test $dfs_script failed" ;;
+    esac
+  done
 }
 
 # Each architecture of the cross stage: dpkg's name, the emulator and the target's folder

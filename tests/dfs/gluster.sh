@@ -16,13 +16,13 @@
 #   direct    client mounts with --direct-io-mode=enable --attribute-timeout=0: 4 + 4
 #             native hosts x 50 loads and 4 + 4 Wine hosts x 5 loads from 9950, across
 #             9999 -> 10000; each machine's Wine hosts have a Wine prefix of their own
-# Everything it starts is stopped by its process id, its mounts unmounted and its namespace
-# removed whatever happens, and what glusterd leaves under /var/log/glusterfs and
-# /run/gluster goes too. Needs root, glusterd, glusterfs, gluster, ip, nsenter and
-# /dev/fuse; exits 77 without them. TAVREL_DFS_LOADS sets the native loads per host of
+# The server, its mounts and their clean-up are gluster_kit.sh's. Needs root, glusterd,
+# glusterfs, gluster, ip, nsenter, wine and /dev/fuse; exits 77 without them. TAVREL_DFS_LOADS sets the native loads per host of
 # both configurations (default 100 and 50), TAVREL_DFS_WINE_LOADS the Wine loads (5).
 set -eu
-. "$(dirname "$0")/../faults/fault_kit.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../faults/fault_kit.sh"
+. "$here/gluster_kit.sh"
 kit_arguments 2 "$@"
 native=$(cd "$1" && pwd) windows=$(cd "$2" && pwd)
 # The kit makes the project trees with the native host.
@@ -32,130 +32,27 @@ cached_loads=${TAVREL_DFS_LOADS:-100}
 direct_loads=${TAVREL_DFS_LOADS:-50}
 wine_loads=${TAVREL_DFS_WINE_LOADS:-5}
 
-[ "$(id -u)" = 0 ] || kit_skip "not root: glusterd, a network namespace and FUSE mounts need root"
-for tool in glusterd glusterfs gluster ip nsenter wine; do
-  command -v "$tool" >/dev/null 2>&1 || kit_skip "no $tool (Debian: glusterfs-server glusterfs-client iproute2 util-linux wine)"
-done
-[ -c /dev/fuse ] || kit_skip "no /dev/fuse for the client mounts"
+dfs_need wine
 [ -e "$wine_host" ] || { echo "no Windows host at $wine_host"; exit 1; }
 kit_start
 
-volume=tavrel
-namespace=tavrel-dfs-$$
-# An address of the namespace's loopback device: glusterd takes no brick on 127.0.0.1.
-address=192.0.2.1
-state=$work/glusterd
-mounts="$work/cached.1 $work/cached.2 $work/direct.1 $work/direct.2"
-namespace_made=false
-# What glusterd finds in its shared folders before it starts: the rest is its own, and goes.
-for shared in /var/log/glusterfs /run/gluster; do
-  # shellcheck disable=SC2012
-  if [ -d "$shared" ]; then ls -A "$shared"; fi >"$work/before.$(basename "$shared")"
-done
-
-# A process ended: gone, or a zombie that only its parent can still reap.
-ended() {  # PID
-  [ ! -e "/proc/$1" ] || [ "$(sed -n 's/^[0-9]* (.*) \([A-Z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)" = Z ]
-}
-
-stop_process() {  # PID
-  kill "$1" 2>/dev/null || return 0
-  tries=0
-  until ended "$1"; do
-    tries=$((tries + 1))
-    if [ "$tries" -eq 50 ]; then kill -KILL "$1" 2>/dev/null || true; fi
-    [ "$tries" -lt 100 ] || { echo "process $1 did not end"; return 0; }
-    sleep 0.1
-  done
-}
-
-kit_clean_up_more() {
+dfs_clean_up_more() {
   for prefix in "$work/wine.1" "$work/wine.2"; do
     if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; fi
   done
-  for mount_point in $mounts; do
-    if grep -q " $mount_point fuse" /proc/mounts; then
-      umount "$mount_point" 2>/dev/null || umount -l "$mount_point" 2>/dev/null || true
-    fi
-  done
-  # The clients first, then the bricks, then glusterd, which would start bricks again.
-  for pid_file in "$work"/client.*.pid "$state"/run/vols/*/*.pid "$work/glusterd.pid"; do
-    [ -f "$pid_file" ] || continue
-    pid=$(cat "$pid_file")
-    case $pid in ''|*[!0-9]*) ;; *) stop_process "$pid" ;; esac
-  done
-  if $namespace_made; then ip netns delete "$namespace" 2>/dev/null || true; fi
-  for shared in /var/log/glusterfs /run/gluster; do
-    [ -d "$shared" ] || continue
-    ls -A "$shared" | while IFS= read -r entry; do
-      grep -qxF -- "$entry" "$work/before.$(basename "$shared")" || rm -rf "${shared:?}/$entry"
-    done
-  done
 }
 
-in_namespace() {
-  nsenter --net="/run/netns/$namespace" "$@"
-}
-
-gluster_cli() {
-  in_namespace gluster --mode=script --log-file="$state/log/cli.log" \
-    --glusterd-sock="$state/run/glusterd.socket" "$@" >"$work/cli.out" 2>&1 || {
-    echo "gluster $*: failed:"
-    sed 's/^/  /' "$work/cli.out"
-    exit 1
-  }
-}
-
-ip netns add "$namespace" 2>"$work/netns.err" ||
-  kit_skip "no network namespace: $(head -n 1 "$work/netns.err")"
-namespace_made=true
-ip netns exec "$namespace" ip link set lo up
-ip netns exec "$namespace" ip address add "$address/32" dev lo
-
-mkdir -p "$state/work" "$state/run" "$state/log" "$work/brick" $mounts
-# Only the network is the namespace's: the mounts that glusterfs makes are everyone's.
-in_namespace glusterd --pid-file="$work/glusterd.pid" --log-file="$state/log/glusterd.log" \
-  --xlator-option management.working-directory="$state/work" \
-  --xlator-option management.run-directory="$state/run" \
-  --xlator-option management.glusterd-sockfile="$state/run/glusterd.socket" \
-  --xlator-option management.cluster-test-mode="$state/log" || {
-  echo "glusterd did not start:"
-  tail -n 20 "$state/log/glusterd.log" 2>/dev/null | sed 's/^/  /'
-  exit 1
-}
-tries=0
-until [ -S "$state/run/glusterd.socket" ] && [ -s "$work/glusterd.pid" ]; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 300 ] || { echo "glusterd never answered"; exit 1; }
-  sleep 0.1
-done
+dfs_start_server
 # A brick on the root file system needs "force".
-gluster_cli volume create "$volume" "$address:$work/brick" force
-gluster_cli volume set "$volume" performance.quick-read off
-gluster_cli volume set "$volume" performance.stat-prefetch off
-gluster_cli volume start "$volume"
-
-mount_client() {  # MOUNT_POINT OPTION...
-  mount_point=$1
-  shift
-  in_namespace glusterfs --volfile-server="$address" --volfile-id="$volume" "$@" \
-    --log-file="$state/log/$(basename "$mount_point").log" \
-    --pid-file="$work/client.$(basename "$mount_point").pid" "$mount_point" || {
-    echo "the client mount at $mount_point failed:"
-    tail -n 20 "$state/log/$(basename "$mount_point").log" | sed 's/^/  /'
-    exit 1
-  }
-  tries=0
-  until grep -q " $mount_point fuse" /proc/mounts && [ -d "$mount_point/." ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 300 ] || { echo "the client mount at $mount_point never came up"; exit 1; }
-    sleep 0.1
-  done
-}
-mount_client "$work/cached.1"
-mount_client "$work/cached.2"
-mount_client "$work/direct.1" --direct-io-mode=enable --attribute-timeout=0
-mount_client "$work/direct.2" --direct-io-mode=enable --attribute-timeout=0
+dfs_cli volume create "$dfs_volume" "$dfs_address:$work/brick" force
+dfs_cli volume set "$dfs_volume" performance.quick-read off
+dfs_cli volume set "$dfs_volume" performance.stat-prefetch off
+dfs_cli volume start "$dfs_volume"
+# The mounts are made from the server's namespace, over its loopback device.
+dfs_mount "$work/cached.1" ""
+dfs_mount "$work/cached.2" ""
+dfs_mount "$work/direct.1" "" --direct-io-mode=enable --attribute-timeout=0
+dfs_mount "$work/direct.2" "" --direct-io-mode=enable --attribute-timeout=0
 
 # Each machine's Wine hosts have a wineserver of their own, as on two machines, kept running
 # from here to the end, so that no host waits for one to come up.
