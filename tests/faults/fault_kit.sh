@@ -41,6 +41,44 @@ kit_need_strace() {
   strace -qq -o /dev/null true 2>/dev/null || kit_skip "strace may not trace here, so it cannot $1"
 }
 
+# kit_need_fuse: root, /dev/fuse, fusermount and a python3 with fusepy (kept in fs_python) for
+# this folder's test file systems; skips without them.
+kit_need_fuse() {
+  [ "$(id -u)" = 0 ] && [ -c /dev/fuse ] || kit_skip "not root or no /dev/fuse: cannot mount the FUSE file system"
+  command -v fusermount >/dev/null 2>&1 || kit_skip "no fusermount to unmount the FUSE file system"
+  fs_python=
+  for candidate in /usr/bin/python3 python3; do
+    if "$candidate" -c 'import fusepy' 2>/dev/null || "$candidate" -c 'import fuse; fuse.FUSE' 2>/dev/null; then
+      fs_python=$candidate
+      return 0
+    fi
+  done
+  kit_skip "no python3 with fusepy (Debian's python3-fusepy) for the FUSE file system"
+}
+
+# kit_mount_fuse MOUNT SCRIPT ARGUMENT...: the file system SCRIPT started with its ARGUMENTs
+# (which name MOUNT), its output in "$work/fs.log" and its process in fs_pid, once MOUNT is
+# mounted; skips when it never is. kit_unmount_fuse MOUNT, for kit_clean_up_more, undoes it.
+kit_mount_fuse() {
+  fs_mount=$1 fs_script=$2
+  shift 2
+  "$fs_python" "$fs_script" "$@" >"$work/fs.log" 2>&1 8>&- &
+  fs_pid=$!
+  tries=0
+  until mountpoint -q "$fs_mount"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 100 ] || ! kill -0 "$fs_pid" 2>/dev/null; then
+      kit_skip "the FUSE file system did not mount: $(tail -n 1 "$work/fs.log")"
+    fi
+    sleep 0.1
+  done
+}
+
+kit_unmount_fuse() {
+  if mountpoint -q "$1" 2>/dev/null; then fusermount -u "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true; fi
+  if [ -n "${fs_pid:-}" ]; then wait "$fs_pid" 2>/dev/null || true; fi
+}
+
 kit_skip() {
   echo "skipped: $*"
   exit $SKIPPED

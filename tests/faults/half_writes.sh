@@ -18,16 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fault_kit.sh"
 kit_arguments 2 "$@"
 build=$1 platform=$2
-[ "$(id -u)" = 0 ] && [ -c /dev/fuse ] || kit_skip "not root or no /dev/fuse: cannot mount the FUSE file system"
-command -v fusermount >/dev/null 2>&1 || kit_skip "no fusermount to unmount the FUSE file system"
-fs_python=
-for candidate in /usr/bin/python3 python3; do
-  if "$candidate" -c 'import fusepy' 2>/dev/null || "$candidate" -c 'import fuse; fuse.FUSE' 2>/dev/null; then
-    fs_python=$candidate
-    break
-  fi
-done
-[ -n "$fs_python" ] || kit_skip "no python3 with fusepy (Debian's python3-fusepy) for the FUSE file system"
+kit_need_fuse
 kit_start
 
 # start content | bytes landed | error | put-back allowed | outcome. The load writes the
@@ -39,26 +30,13 @@ rows='99$|1|EIO|yes|old
 99$|3|EIO|yes|old or new
 99$|1|EIO|no|old, new or no number as told'
 
-fs_pid=
 kit_clean_up_more() {
   if [ "$platform" = windows ]; then kit_release_wineserver; fi
-  if mountpoint -q "$work/mount" 2>/dev/null; then
-    fusermount -u "$work/mount" 2>/dev/null || umount -l "$work/mount" 2>/dev/null || true
-  fi
-  if [ -n "$fs_pid" ]; then wait "$fs_pid" 2>/dev/null || true; fi
+  kit_unmount_fuse "$work/mount"
 }
 
 mkdir "$work/backing" "$work/mount"
-"$fs_python" "$here/half_write_fs.py" "$work/backing" "$work/mount" "$work/control" >"$work/fs.log" 2>&1 8>&- &
-fs_pid=$!
-tries=0
-until mountpoint -q "$work/mount"; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 100 ] || ! kill -0 "$fs_pid" 2>/dev/null; then
-    kit_skip "the FUSE file system did not mount: $(tail -n 1 "$work/fs.log")"
-  fi
-  sleep 0.1
-done
+kit_mount_fuse "$work/mount" "$here/half_write_fs.py" "$work/backing" "$work/mount" "$work/control"
 if [ "$platform" = windows ]; then kit_keep_wineserver; fi
 
 project=$work/mount/project

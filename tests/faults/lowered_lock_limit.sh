@@ -21,16 +21,7 @@ native_loads=${3:-1500} wine_loads=${4:-10}
 if [ ! -x "$native/tavrel_host" ] || [ ! -e "$native/libtavrel_helper.so.1" ]; then
   kit_skip "no native build at $native (build it first, or set TAVREL_NATIVE_BUILD)"
 fi
-[ "$(id -u)" = 0 ] && [ -c /dev/fuse ] || kit_skip "not root or no /dev/fuse: cannot mount the FUSE file system"
-command -v fusermount >/dev/null 2>&1 || kit_skip "no fusermount to unmount the FUSE file system"
-fs_python=
-for candidate in /usr/bin/python3 python3; do
-  if "$candidate" -c 'import fusepy' 2>/dev/null || "$candidate" -c 'import fuse; fuse.FUSE' 2>/dev/null; then
-    fs_python=$candidate
-    break
-  fi
-done
-[ -n "$fs_python" ] || kit_skip "no python3 with fusepy (Debian's python3-fusepy) for the FUSE file system"
+kit_need_fuse
 command -v wineserver >/dev/null 2>&1 || kit_skip "no wineserver"
 [ -d "$build/wineprefix" ] || { echo "no Wine prefix in $build (the wine_prefix fixture makes it)"; exit 1; }
 
@@ -39,8 +30,7 @@ prefix=$work/wineprefix
 fs_pid=
 kit_clean_up_more() {
   if [ -d "$prefix" ]; then in_prefix wineserver -k >/dev/null 2>&1 || true; fi
-  if mountpoint -q "$work/small" 2>/dev/null; then fusermount -u "$work/small" 2>/dev/null || umount -l "$work/small" 2>/dev/null || true; fi
-  if [ -n "$fs_pid" ]; then wait "$fs_pid" 2>/dev/null || true; fi
+  kit_unmount_fuse "$work/small"
 }
 in_prefix() { env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' "$@"; }
 cp -a "$build/wineprefix" "$prefix"
@@ -50,16 +40,7 @@ in_prefix wineserver -p </dev/null >/dev/null 2>&1
 in_prefix wine wineboot </dev/null >/dev/null 2>&1
 
 mkdir "$work/small.folder" "$work/small"
-"$fs_python" "$here/small_offsets_fs.py" "$work/small.folder" "$work/small" >"$work/fs.log" 2>&1 8>&- &
-fs_pid=$!
-tries=0
-until mountpoint -q "$work/small"; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 100 ] || ! kill -0 "$fs_pid" 2>/dev/null; then
-    kit_skip "the FUSE file system did not mount: $(tail -n 1 "$work/fs.log")"
-  fi
-  sleep 0.1
-done
+kit_mount_fuse "$work/small" "$here/small_offsets_fs.py" "$work/small.folder" "$work/small"
 refused=$("$fs_python" -c '
 import fcntl, os, struct, sys
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
