@@ -23,8 +23,10 @@
 # folder row with 8 native and 8 Wine hosts; the native hosts and refuse_calls come from
 # NATIVE_BUILD_FOLDER. A row that the machine cannot make says so in a line (the native hosts
 # beside Wine need the native build and a filter; the statx rows root, the user nobody,
-# setpriv and python3 with F_OFD_SETLKW). Natively, exits 77 when refuse_calls cannot install
-# its filter here (no seccomp: a container that forbids it, qemu-user).
+# setpriv and python3 with F_OFD_SETLKW; a row under whose rules no program starts, as statx
+# refused with EPERM where the C library makes stat from it, on i386). Natively, exits 77 when
+# refuse_calls cannot install its filter here (no seccomp: a container that forbids it,
+# qemu-user).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fault_kit.sh"
@@ -94,7 +96,9 @@ print(tried(lambda: fcntl.flock(descriptor, fcntl.LOCK_EX)),
       tried(lambda: fcntl.fcntl(descriptor, fcntl.F_GETLK, byte)))
 PROBE
   status=0
-  probe=$("$launcher" flock=EPERM ofd=ENOSYS setlk=ENOLCK -- python3 "$work/probe.py" "$work/probe.file" 2>&1) || status=$?
+  # The braces keep the shell's own line about a killed program out of the output.
+  { probe=$("$launcher" flock=EPERM ofd=ENOSYS setlk=ENOLCK -- python3 "$work/probe.py" "$work/probe.file" 2>&1); } 2>/dev/null ||
+    status=$?
   # Killed by SIGSYS: python3 is of another architecture than the build, whose hosts alone
   # run under the filter.
   if [ "$status" -gt 128 ] && [ "$(kill -l "$status")" = SYS ]; then
@@ -221,6 +225,12 @@ for row in $rows; do
   fi
   if [ -z "$not_run" ] && [ "$hosts" = saved ] && ! $saver_ready; then
     not_run="that needs root, the user nobody, setpriv and python3 with F_OFD_SETLKW"
+  fi
+  # A C library that makes stat itself from statx (glibc on i386 and other 32-bit systems)
+  # refuses it to the host's loader too, before any code of ours runs.
+  # shellcheck disable=SC2086
+  if [ -z "$not_run" ] && [ "$rules" != - ] && ! "$launcher" $rules -- "$native/tavrel_host" --version >/dev/null 2>&1; then
+    not_run="no program starts here under it: $("$launcher" $rules -- "$native/tavrel_host" --version 2>&1 | head -n 1)"
   fi
   if [ -z "$not_run" ] && [ "$hosts" = renamed ] && ! command -v python3 >/dev/null 2>&1; then
     not_run="no python3 to rename the folder"
