@@ -37,9 +37,12 @@ extern "C" {
 /* What every function here does alike:
  * - It waits for its turn behind the other calls of this process and the other hosts of the
  *   project: at most 10 s in all for the locks (2 s during the load, which holds the host's
- *   loader meanwhile). Past the bound it reads and writes nothing and reports. Its own file
- *   work (a sync to the disk, a FIFO at the file's path) and a full standard output come
- *   after the wait and are not bounded by it.
+ *   loader meanwhile). Past the bound it reads and writes nothing and reports; so it does
+ *   where the system refuses every kind of byte-range lock on the file. Its own file work (a
+ *   sync to the disk, a FIFO at the file's path) and a full standard output come after the
+ *   wait and are not bounded by it, but a write that would come more than 5 s after the
+ *   file's lock was granted is given up with a report: a lock on a network may have been
+ *   lost meanwhile.
  * - A failure writes a fault report to standard error and never ends the host; the functions
  *   that return a number then return NaN.
  * - errno, and on Windows GetLastError, are as they were when the call began.
@@ -55,7 +58,8 @@ TAVREL_API double get_build_number(void) TAVREL_NOEXCEPT;
  * whole file as its digits and "$", synced to the disk. Prints nothing. It writes over an
  * existing file only once this process has read or written the number there; a missing file
  * is created. A failed write is reported; the file then keeps its old number, unless the
- * report says the new one was written (a cut or sync that failed after the whole write). */
+ * report says the new one was written (a cut or sync that failed after the whole write) or,
+ * where a write that landed in part could not be undone, that it reads as no number. */
 TAVREL_API void increase_build_number(void) TAVREL_NOEXCEPT;
 
 /* Since 1.2.0. Reads the number, writes the number + 1 over the file as an increase does,
