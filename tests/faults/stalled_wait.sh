@@ -8,8 +8,8 @@
 #   stalled_wait.sh BUILD_FOLDER
 #
 # The holder is python3 with fcntl.lockf on the lock's low byte; strace holds the host's
-# second lock call on the file 3 s before it returns. Exits 77 when strace is missing or may
-# not trace, or there is no python3.
+# second lock call on the file (fcntl, fcntl64 on 32-bit systems) 3 s before it returns.
+# Exits 77 when strace is missing or may not trace, or there is no python3.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/fault_kit.sh"
@@ -47,7 +47,7 @@ done
 
 status=0
 (cd "$project/$kit_run" && exec strace -f -qq -o "$work/trace" -P "$path" \
-  -e "inject=fcntl:delay_exit=$stall_us:when=2" "$host" load 8>&- 9>&-) \
+  -e "inject=fcntl,fcntl64:delay_exit=$stall_us:when=2" "$host" load 8>&- 9>&-) \
   >"$work/out" 2>"$work/err.raw" </dev/null || status=$?
 exec 8>&-
 wait "$holder_pid" || true
