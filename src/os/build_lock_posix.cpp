@@ -353,7 +353,6 @@ bool folder_still_at_path(const char* folder, const Build_Lock& lock) noexcept {
            opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 
-
 // In the child only the forking thread lives on: a lock that another thread held would stay
 // held for ever, and that thread's section would keep the project locked as long as the child
 // lives. The descriptors are only closed, never unlocked: the locks are the parent's too.

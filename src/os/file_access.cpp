@@ -3,6 +3,7 @@
 #include "os/file_access.h"
 
 #include "os/file_calls.h"
+#include "text/number_text.h"
 
 namespace tavrel {
 namespace {
@@ -135,12 +136,6 @@ Error put_back(Open_File file, Old_Content old) noexcept {
     return error;
 }
 
-int64_t offset_of_dollar(const char* bytes, size_t count) noexcept {
-    for (size_t i = 0; i < count; ++i)
-        if (bytes[i] == '$') return static_cast<int64_t>(i);
-    return -1;
-}
-
 // Whether the text before the file's first "$" is the new text's or the old one's, which a
 // read takes as the new number or the old: the new digits and the old ones, where the old head
 // reaches its "$", or the old head all of whose bytes the text begins with where it does not.
@@ -148,7 +143,7 @@ int64_t offset_of_dollar(const char* bytes, size_t count) noexcept {
 bool reads_as_old_or_new(std::string_view text, std::string_view bytes, Old_Content old) noexcept {
     std::string_view digits(bytes.data(), bytes.empty() ? 0 : bytes.size() - 1);
     if (text == digits) return true;
-    int64_t old_end = offset_of_dollar(old.bytes.data(), old.bytes.size());
+    int64_t old_end = find_byte(old.bytes, '$');
     if (old_end >= 0) return text == std::string_view(old.bytes.data(), static_cast<size_t>(old_end));
     return text.size() >= old.bytes.size() && same_bytes(text.data(), old.bytes.data(), old.bytes.size());
 }
@@ -161,7 +156,7 @@ void cut_before_wrong_number(Open_File file, std::string_view bytes, Old_Content
     Head head;
     size_t length = 0;
     if (read_head(file, MOST_HEAD_BYTES, head, length) != nil) return;
-    int64_t end = offset_of_dollar(head.bytes, length);
+    int64_t end = find_byte({head.bytes, length}, '$');
     if (end < 0 || reads_as_old_or_new({head.bytes, static_cast<size_t>(end)}, bytes, old)) return;
     outcome.cut_short = shorten_file(file, static_cast<size_t>(end)) == nil;
     if (outcome.cut_short) sync_file(file);
