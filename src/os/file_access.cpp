@@ -139,13 +139,15 @@ Error put_back(Open_File file, Old_Content old) noexcept {
 // Whether the text before the file's first "$" is the new text's or the old one's, which a
 // read takes as the new number or the old: the new digits and the old ones, where the old head
 // reaches its "$", or the old head all of whose bytes the text begins with where it does not.
-// The views are cut by hand: substr could throw, and the library links no C++ runtime.
+// The bytes are compared by hand: substr could throw, where the library links no C++ runtime,
+// and a view's == calls memcmp, whose import alone would take the .so a page past its first.
 bool reads_as_old_or_new(std::string_view text, std::string_view bytes, Old_Content old) noexcept {
-    std::string_view digits(bytes.data(), bytes.empty() ? 0 : bytes.size() - 1);
-    if (text == digits) return true;
+    size_t digits = bytes.empty() ? 0 : bytes.size() - 1;
+    if (text.size() == digits && same_bytes(text.data(), bytes.data(), digits)) return true;
     int64_t old_end = find_byte(old.bytes, '$');
-    if (old_end >= 0) return text == std::string_view(old.bytes.data(), static_cast<size_t>(old_end));
-    return text.size() >= old.bytes.size() && same_bytes(text.data(), old.bytes.data(), old.bytes.size());
+    size_t old_digits = old_end >= 0 ? static_cast<size_t>(old_end) : old.bytes.size();
+    bool whole = old_end >= 0 ? text.size() == old_digits : text.size() >= old_digits;
+    return whole && same_bytes(text.data(), old.bytes.data(), old_digits);
 }
 
 // Where the old bytes could not go back and the file reads as a number that it never held (new
