@@ -5,7 +5,8 @@
 # a row, and every load must hand out a number of its own: no number twice, no host ever
 # given a number below one it had, and the file ends exactly as many higher as loads handed
 # out numbers. A load may instead be refused its turn once it has waited its bound, with the
-# library's report and nothing read or written; no more than one in twenty may be.
+# library's report and nothing read or written; no more than one in twenty may be. A Wine
+# start that fails before the host runs, saying nothing, is tried again (at most twice a load).
 #
 #   gluster.sh NATIVE_BUILD_FOLDER WINDOWS_BUILD_FOLDER
 #
@@ -85,6 +86,14 @@ refused_at_bound() {  # STATUS
     grep -Eq ' waited [0-9]+ ms for the lock of .*; nothing was read or written' "$work/err.$name"
 }
 
+# Whether the Wine host that ended with STATUS never ran: Wine itself failed to start it and
+# said nothing on either stream, where the host always says at least "host: loaded" or why
+# not. Under a busy machine one Wine start in a few thousand does; such a load is tried again.
+never_ran() {  # STATUS
+  case $kind in wine.*) ;; *) return 1 ;; esac
+  [ "$1" != 0 ] && [ ! -s "$work/out.$name" ] && [ ! -s "$work/err.$name" ]
+}
+
 # run_loads NAME KIND PROJECT LOADS: LOADS loads of one host after another, in PROJECT's
 # working directory; the numbers they started from in $work/numbers.NAME, what went wrong in
 # $work/faults.NAME.
@@ -96,11 +105,18 @@ run_loads() {
   : >"$work/numbers.$name"
   : >"$work/faults.$name"
   : >"$work/refused.$name"
+  : >"$work/unstarted.$name"
   previous=-1 load=0
   while [ "$load" -lt "$loads" ]; do
     load=$((load + 1))
-    status=0
-    (run_host "$kind" load) >"$work/out.$name" 2>"$work/err.$name" </dev/null || status=$?
+    tries=0
+    while :; do
+      status=0
+      (run_host "$kind" load) >"$work/out.$name" 2>"$work/err.$name" </dev/null || status=$?
+      tries=$((tries + 1))
+      never_ran "$status" && [ "$tries" -lt 3 ] || break
+      echo "$load" >>"$work/unstarted.$name"
+    done
     from=$(kit_six_lines "$work/out.$name" "$directory")
     if refused_at_bound "$status"; then
       echo "$load" >>"$work/refused.$name"
@@ -153,10 +169,11 @@ run_configuration() {
 
   failed=false
   : >"$work/numbers"
-  refused=0
+  refused=0 unstarted=0
   for name in $names; do
     cat "$work/numbers.$name" >>"$work/numbers"
     refused=$((refused + $(wc -l <"$work/refused.$name")))
+    unstarted=$((unstarted + $(wc -l <"$work/unstarted.$name")))
     if [ -s "$work/faults.$name" ]; then
       head -n 40 "$work/faults.$name"
       failed=true
@@ -171,7 +188,7 @@ run_configuration() {
   on_server=$work/brick/$(basename "$first")/$kit_file
   now=$(kit_number_in "$on_server")
   handed=$(wc -l <"$work/numbers")
-  echo "$what ($*): $total loads from $start in $(($(date +%s) - started)) s: the file ends at ${now:-<unreadable: $(kit_shown "$on_server")>}, $handed printed their six lines, $refused refused at the bound, $twice numbers twice"
+  echo "$what ($*): $total loads from $start in $(($(date +%s) - started)) s: the file ends at ${now:-<unreadable: $(kit_shown "$on_server")>}, $handed printed their six lines, $refused refused at the bound, $twice numbers twice, $unstarted Wine starts tried again"
   [ "$now" = $((start + handed)) ] || failed=true
   # A few refusals are a busy machine; many would leave too few turns to show anything.
   if [ $((refused * 20)) -gt "$total" ]; then
