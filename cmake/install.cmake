@@ -14,7 +14,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/tavrel_helper.h DESTINATION ${CMAKE_
   COMPONENT Development)
 if(WIN32)
   # Beside the import library, so that MSVC users can make their own with lib /def:.
-  install(FILES ${PROJECT_SOURCE_DIR}/src/os/tavrel_helper.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  install(FILES ${PROJECT_SOURCE_DIR}/src/os/windows/tavrel_helper.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT Development)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md

@@ -16,7 +16,7 @@ map=$build/src/tavrel_helper.link.map
 [ -f "$map" ] || kit_skip "no link map at $map (TAVREL_RUNTIME_GATE is off)"
 kit_start
 
-# The built-in value (src/os/stack_guard_windows.cpp), and the addresses of the image and of
+# The built-in value (src/os/windows/stack_guard_windows.cpp), and the addresses of the image and of
 # the two symbols as the map gives them.
 unseeded=00002b992ddfa232
 address_of() {

@@ -1,13 +1,13 @@
 // Descriptors above the standard streams, as SQLite keeps its own: a free slot below 3 is
 // filled with /dev/null for good, since the host that closed it writes there still.
-#include "os/descriptor_posix.h"
+#include "os/posix/descriptor_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "os/retrying_posix.h"
+#include "os/posix/retrying_posix.h"
 
 namespace tavrel {
 namespace {

@@ -14,8 +14,8 @@
 #include <limits>
 
 #include "os/build_lock.h"
-#include "os/descriptor_posix.h"
-#include "os/retrying_posix.h"
+#include "os/posix/descriptor_posix.h"
+#include "os/posix/retrying_posix.h"
 
 namespace tavrel {
 namespace {

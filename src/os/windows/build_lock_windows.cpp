@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "os/build_lock.h"
-#include "os/wide_path_windows.h"
+#include "os/windows/wide_path_windows.h"
 
 namespace tavrel {
 namespace {

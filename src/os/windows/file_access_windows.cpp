@@ -4,7 +4,7 @@
 
 #include "os/file_access.h"
 #include "os/file_calls.h"
-#include "os/wide_path_windows.h"
+#include "os/windows/wide_path_windows.h"
 
 namespace tavrel {
 namespace {

@@ -8,11 +8,11 @@
 
 #include <cerrno>
 
-#include "os/descriptor_posix.h"
+#include "os/posix/descriptor_posix.h"
 #include "os/file_access.h"
 #include "os/file_calls.h"
-#include "os/retrying_posix.h"
-#include "os/signal_guard_posix.h"
+#include "os/posix/retrying_posix.h"
+#include "os/posix/signal_guard_posix.h"
 
 namespace tavrel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "os/signal_guard_posix.h"
+#include "os/posix/signal_guard_posix.h"
 #include "os/std_stream.h"
 
 namespace tavrel {

@@ -1,6 +1,6 @@
 // The guard of signals that the library's own writes raise, shared by the standard streams
 // and the build file's write.
-#include "os/signal_guard_posix.h"
+#include "os/posix/signal_guard_posix.h"
 
 #include <cerrno>
 #include <ctime>
