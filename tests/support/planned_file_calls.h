@@ -1,9 +1,8 @@
 // A double of the library's file calls (os/file_calls.h) that fails at the call a test plans:
 // every call goes to the platform's real one, compiled again under other names
 // (real_file_calls.cpp), but the planned call returns its error, after landing as many bytes
-// as the plan says where it writes. The store and platform archives that tests link with it
-// (tavrel_store_planned, tavrel_os_planned) are the library's own sources with this in place of
-// the file calls' object; the shipped library is built without it.
+// as the plan says where it writes. A test program links it ahead of the library's archives,
+// in place of their file calls' object (tests/CMakeLists.txt); the shipped library never has it.
 #pragma once
 
 #include <cstddef>
