@@ -129,7 +129,6 @@ TEST(WritePath, EveryStepFailing) {
         {"a close of a FIFO that fails", "", {{Close_File, 1, IO}}, "",
          "; the file could not be read back to see what the write left; the file reads as 42", "closing", true},
     };
-    tavrel::quiet_lines = true;
     for (const auto& c : cases) {
         tavrel::test::In_Process_Tree tree(c.before);
         if (tree.root.empty()) GTEST_SKIP() << "this build's path leads out of any project tree";
@@ -146,7 +145,7 @@ TEST(WritePath, EveryStepFailing) {
                 if (c.fifo)
                     tavrel::build_number = 41.0;
                 else
-                    read = get_build_number();
+                    read = tavrel::read_in_turn(false, tavrel::Lines::Quiet);
                 tavrel::test::plan_faults(planned(c.faults));
                 increase_build_number();
                 unmade = tavrel::test::end_plan();
@@ -163,7 +162,6 @@ TEST(WritePath, EveryStepFailing) {
         EXPECT_EQ(tavrel::normalize_err(err), expected_report(c.doing, c.faults[0].error, c.left, tree.working_directory))
             << c.name << calls;
     }
-    tavrel::quiet_lines = false;
 }
 
 }  // namespace
