@@ -105,6 +105,8 @@ TEST(WritePath, EveryStepFailing) {
          "; 100$ landed in part, and the old bytes were written back over it; the file reads as 99"},
         {"a longer text: its \"$\" and one digit land", "99$", {{Write_Part, 2, IO, 1}}, "99$",
          "; 100$ landed in part, and the old bytes were written back over it; the file reads as 99"},
+        // With the read-back failed, nothing is put back or cut: the file reads as 29, a number it
+        // never held, which the next get hands out.
         {"a part write whose read-back fails", "19$", {{Write_Part, 1, IO, 1}, {Read_Part, 1, NO_ROOM}}, "29$",
          "; the file could not be read back to see what the write left; the file reads as 29"},
         {"a part write whose read-back and every later read fail", "19$",
@@ -126,6 +128,8 @@ TEST(WritePath, EveryStepFailing) {
         {"an open of a FIFO that fails", "", {{Open_For_Writing, 1, IO}}, "", "", "writing", true},
         {"a FIFO's write that lands nothing", "", {{Write_Part, 1, NO_ROOM}}, "",
          tavrel::NOTHING_WRITTEN, "writing", true},
+        // The report's read-back reads the FIFO at its path and takes the 42$ that its reader
+        // was written.
         {"a close of a FIFO that fails", "", {{Close_File, 1, IO}}, "",
          "; the file could not be read back to see what the write left; the file reads as 42", "closing", true},
     };
