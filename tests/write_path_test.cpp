@@ -105,13 +105,15 @@ TEST(WritePath, EveryStepFailing) {
          "; 100$ landed in part, and the old bytes were written back over it; the file reads as 99"},
         {"a longer text: its \"$\" and one digit land", "99$", {{Write_Part, 2, IO, 1}}, "99$",
          "; 100$ landed in part, and the old bytes were written back over it; the file reads as 99"},
-        // With the read-back failed, nothing is put back or cut: the file reads as 29, a number it
-        // never held, which the next get hands out.
-        {"a part write whose read-back fails", "19$", {{Write_Part, 1, IO, 1}, {Read_Part, 1, NO_ROOM}}, "29$",
-         "; the file could not be read back to see what the write left; the file reads as 29"},
+        // A read-back that fails cannot tell what the write left: the old bytes go back anyway,
+        // rather than leave 29, a number the file never held, for the next get to hand out.
+        {"a part write whose read-back fails", "19$", {{Write_Part, 1, IO, 1}, {Read_Part, 1, NO_ROOM}}, "19$",
+         "; 20$ may have landed in part: the file could not be read back, so the old bytes were written back over "
+         "whatever the write left; the file reads as 19"},
         {"a part write whose read-back and every later read fail", "19$",
-         {{Write_Part, 1, IO, 1}, {Read_Part, 1, NO_ROOM, 0, true}}, "29$",
-         "; the file could not be read back to see what the write left; reading the file back failed: {no room}"},
+         {{Write_Part, 1, IO, 1}, {Read_Part, 1, NO_ROOM, 0, true}}, "19$",
+         "; 20$ may have landed in part: the file could not be read back, so the old bytes were written back over "
+         "whatever the write left; reading the file back failed: {no room}"},
         {"a part write whose put-back fails", "19$", {{Write_Part, 1, IO, 1}, {Write_Part, 1, NO_ROOM}}, "29",
          "; 20$ landed in part, and the old bytes could not be written back over it, so the file was cut before "
          "its \"$\" rather than left to read as a number it never held; the file reads as no number"},
@@ -128,10 +130,9 @@ TEST(WritePath, EveryStepFailing) {
         {"an open of a FIFO that fails", "", {{Open_For_Writing, 1, IO}}, "", "", "writing", true},
         {"a FIFO's write that lands nothing", "", {{Write_Part, 1, NO_ROOM}}, "",
          tavrel::NOTHING_WRITTEN, "writing", true},
-        // The report's read-back reads the FIFO at its path and takes the 42$ that its reader
-        // was written.
-        {"a close of a FIFO that fails", "", {{Close_File, 1, IO}}, "",
-         "; the file could not be read back to see what the write left; the file reads as 42", "closing", true},
+        // The report reads nothing back of a FIFO: its reader gets the 42$ it was written.
+        {"a close of a FIFO that fails", "", {{Close_File, 1, IO}}, "42$",
+         "; the file could not be read back to see what the write left", "closing", true},
     };
     for (const auto& c : cases) {
         tavrel::test::In_Process_Tree tree(c.before);

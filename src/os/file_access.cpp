@@ -165,10 +165,13 @@ void cut_before_wrong_number(Open_File file, std::string_view bytes, Old_Content
 }
 
 // After any failed step: where the file holds neither text, the old one goes back, and the
-// outcome says what the file then holds.
+// outcome says what the file then holds. A failed write may have landed some bytes and left
+// neither, so where the file cannot be read back to tell, the old text goes back too: written
+// over itself it changes nothing.
 void settle_after_failure(Open_File file, std::string_view bytes, Old_Content old, Write_Outcome& outcome) noexcept {
     outcome.found = look_at_file(file, bytes, old);
-    if (outcome.found != Found::Neither || !old.known) return;
+    outcome.unseen = outcome.found == Found::Unreadable && outcome.step == Write_Step::Write;
+    if ((outcome.found != Found::Neither && !outcome.unseen) || !old.known) return;
     outcome.put_back = true;
     if (put_back(file, old) == nil) sync_file(file);
     outcome.found = look_at_file(file, bytes, old);
@@ -236,7 +239,7 @@ Read_Result read_whole_file(const char* path, Held_File held) noexcept {
 
 Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File& held,
                        Write_Outcome& outcome) noexcept {
-    outcome = {Write_Step::Open, 0, false, false, false, Found::Not_Read};
+    outcome = {Write_Step::Open, 0, false, false, false, false, Found::Not_Read};
     if (held.handle == NO_FILE) return write_by_path(path, bytes, outcome);
     Open_File file{held.handle, true};
     Head head;

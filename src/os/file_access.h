@@ -53,6 +53,7 @@ struct Write_Outcome {
     bool created;     // the file did not exist before this write
     bool put_back;    // the file held neither text after the failure, and the old bytes were written back
     bool cut_short;   // they could not be, and the file was cut before a "$" that followed a wrong number
+    bool unseen;      // the first read-back failed, and the old bytes went back over whatever the write left
     Found found;
 };
 

@@ -182,6 +182,9 @@ void append_file_now(Report_Text& detail, const File_Now& file) noexcept {
 // holds either its old number or the new one followed by the old tail, which a read ignores
 // after the first "$"; a file left with neither has had the old bytes written back.
 std::string_view what_landed(const Write_Outcome& write, std::string_view build_str, Report_Text& detail) noexcept {
+    if (write.unseen && (write.found == Found::Old || write.found == Found::Unreadable))
+        return " may have landed in part: the file could not be read back, so the old bytes were written back over "
+               "whatever the write left";
     switch (write.found) {
         case Found::Old:
             if (write.put_back) return " landed in part, and the old bytes were written back over it";
@@ -220,12 +223,13 @@ Report_Text write_detail(Error error, std::string_view build_str) noexcept {
     Report_Text detail = file_detail(doing, error);
     if (write.step == Write_Step::Open || write.step == Write_Step::Done) return detail;
     write_report_piece(detail, "; ");
-    bool in_part = (write.found == Found::Old && write.put_back) || write.found == Found::Neither;
+    bool in_part = (write.found == Found::Old && write.put_back) || write.found == Found::Neither || write.unseen;
     if (in_part) write_report_piece(detail, build_str);
     std::string_view landed = what_landed(write, build_str, detail);
     write_report_piece(detail, landed);
+    // A FIFO or a device is not read back: a read would take what its reader is owed.
     bool untouched = write.found == Found::Old && !write.put_back && write.step == Write_Step::Write;
-    if (!untouched) append_file_now(detail, read_file_now());
+    if (!untouched && section.lock.file_state != File_State::Not_Regular) append_file_now(detail, read_file_now());
     return detail;
 }
 
@@ -324,7 +328,7 @@ bool take_number(const Read_Result& read) noexcept {
 // opened for writing at the lock fails as it did then.
 Error file_to_write(Write_Outcome& outcome) noexcept {
     Build_Lock& lock = section.lock;
-    outcome = {Write_Step::Open, 0, false, false, false, Found::Not_Read};
+    outcome = {Write_Step::Open, 0, false, false, false, false, Found::Not_Read};
     if (lock.file_state == File_State::Missing) {
         Error created = create_build_file(lock, BUILD_PATH);
         outcome.created = created == nil;
