@@ -2,6 +2,7 @@
 // the form cases spell it, and what one load of a host that shares its project came to.
 #include "support/host_run.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "support/build_facts.h"
@@ -148,6 +149,20 @@ Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& dire
             return {found, false, {}};
     }
     return {-1, false, "standard output:\n" + run.out.substr(0, 2000)};
+}
+
+std::string numbers_not_each_once(std::vector<int64_t> found, int64_t first, std::string_view file_state) {
+    std::sort(found.begin(), found.end());
+    std::string wrong;
+    for (size_t i = 0; i < found.size() && wrong.empty(); ++i) {
+        const int64_t want = first + static_cast<int64_t>(i);
+        if (found[i] != want)
+            wrong = "of " + std::to_string(found.size()) + " numbers found, sorted, the one at " + std::to_string(i) +
+                    " is " + std::to_string(found[i]) + ", not " + std::to_string(want) + "; ";
+    }
+    const std::string last = std::to_string(first + static_cast<int64_t>(found.size())) + "$";
+    if (file_state != last) wrong += "the file holds " + std::string(file_state.substr(0, 100)) + ", not " + last;
+    return wrong;
 }
 
 }  // namespace tavrel

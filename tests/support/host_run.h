@@ -152,4 +152,9 @@ struct Load_Outcome {
 Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& directory, const std::string& err_before,
                           const std::vector<std::string>& vain_reports);
 
+// What is wrong with the numbers that hosts sharing a project found in its file, when they
+// took their turns: each from `first` up found once, and the file (`file_state`, as
+// build_path_state gives it) left one past the last. Empty when nothing is.
+std::string numbers_not_each_once(std::vector<int64_t> found, int64_t first, std::string_view file_state);
+
 }  // namespace tavrel
