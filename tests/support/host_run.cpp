@@ -1,13 +1,131 @@
-// What running hosts means on every platform: the expected texts filled in, standard error in
-// the form cases spell it, and what one load of a host that shares its project came to.
+// What running hosts means on every platform: a thread for each pipe that a host writes, the
+// hosts that start at once, the expected texts filled in, standard error in the form cases
+// spell it, and what one load of a host that shares its project came to.
 #include "support/host_run.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "support/build_facts.h"
+#include "support/host_run_platform.h"
 
 namespace tavrel {
+
+Host_Run run_program(const std::filesystem::path& program, const std::filesystem::path& working_directory,
+                     const std::vector<std::string>& commands, const Output_Watch* watch) {
+    Host_Pipe out = make_host_pipe();
+    Host_Pipe err = make_host_pipe();
+    int64_t empty = open_empty_input();
+    if (out.read_end == NO_END || err.read_end == NO_END || empty == NO_END) {
+        for (int64_t* end : {&out.read_end, &out.write_end, &err.read_end, &err.write_end, &empty}) close_end(*end);
+        return {-1, {}, pipe_failure()};
+    }
+    std::string failure;
+    int64_t process = start_program(program, working_directory, commands, empty, out.write_end, err.write_end, failure);
+    // Only the child may hold the write ends now, so that each pipe ends when the child does.
+    close_end(out.write_end);
+    close_end(err.write_end);
+    close_end(empty);
+    if (process == NO_END) {
+        close_end(out.read_end);
+        close_end(err.read_end);
+        return {-1, {}, failure};
+    }
+    Host_Run run{-1, {}, {}};
+    // Both pipes are read at once, so that the host never waits on a full one.
+    std::thread err_reader([&] {
+        while (read_some(err.read_end, run.err)) {
+        }
+    });
+    bool watched = watch == nullptr;
+    while (read_some(out.read_end, run.out)) {
+        if (!watched && run.out.find(watch->after) != std::string::npos) {
+            watched = true;
+            watch->then();
+        }
+    }
+    err_reader.join();
+    close_end(out.read_end);
+    close_end(err.read_end);
+    run.exit_code = wait_for_program(process);
+    return run;
+}
+
+Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
+                            const std::vector<std::string>& commands, bool share_err) {
+    const std::filesystem::path program = host_program();
+    const size_t count = working_directories.size();
+    Hosts_Run runs{std::vector<Host_Run>(count, Host_Run{-1, {}, {}}), {}};
+    Host_Pipe start = make_host_pipe(true);
+    Host_Pipe shared = share_err ? make_host_pipe() : Host_Pipe{NO_END, NO_END};
+    if (start.read_end == NO_END || (share_err && shared.read_end == NO_END)) {
+        for (int64_t* end : {&start.read_end, &start.write_end, &shared.read_end, &shared.write_end}) close_end(*end);
+        for (Host_Run& run : runs.hosts) run.err = pipe_failure();
+        return runs;
+    }
+    // A thread for each pipe, so that no host ever waits on a full one. The readers append
+    // under `lock`, so that this thread can watch for every host to wait.
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t ended = 0;
+    std::vector<const std::string*> errs;
+    if (share_err) errs.push_back(&runs.shared_err);
+    // `output`: the pipe is a host's standard output, whose end is the host's.
+    auto read_pipe = [&lock, &changed, &ended](int64_t pipe, std::string& into, bool output) {
+        std::string piece;
+        for (;;) {
+            piece.clear();
+            bool more = read_some(pipe, piece);
+            std::lock_guard<std::mutex> hold(lock);
+            into += piece;
+            if (!more && output) ++ended;
+            changed.notify_all();
+            if (!more) break;
+        }
+        close_end(pipe);
+    };
+    std::vector<int64_t> processes(count, NO_END);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < count; ++i) {
+        if (!share_err) errs.push_back(&runs.hosts[i].err);
+        Host_Pipe out = make_host_pipe();
+        Host_Pipe err = share_err ? Host_Pipe{NO_END, NO_END} : make_host_pipe();
+        if (out.read_end == NO_END || (!share_err && err.read_end == NO_END)) {
+            for (int64_t* end : {&out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_end(*end);
+            std::lock_guard<std::mutex> hold(lock);
+            runs.hosts[i].err = pipe_failure();
+            ++ended;
+            continue;
+        }
+        std::string failure;
+        processes[i] = start_program(program, working_directories[i], commands, start.read_end, out.write_end,
+                                     share_err ? shared.write_end : err.write_end, failure);
+        close_end(out.write_end);
+        close_end(err.write_end);
+        if (processes[i] == NO_END) {
+            std::lock_guard<std::mutex> hold(lock);
+            runs.hosts[i].err = failure;
+        }
+        readers.emplace_back(read_pipe, out.read_end, std::ref(runs.hosts[i].out), true);
+        if (!share_err) readers.emplace_back(read_pipe, err.read_end, std::ref(runs.hosts[i].err), false);
+    }
+    close_end(start.read_end);
+    close_end(shared.write_end);
+    if (share_err) readers.emplace_back(read_pipe, shared.read_end, std::ref(runs.shared_err), false);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return hosts_ready(errs, ended) >= count; });
+    }
+    // Closing the last writer of the start pipe is the signal to go.
+    close_end(start.write_end);
+    for (std::thread& reader : readers) reader.join();
+    for (size_t i = 0; i < count; ++i)
+        if (processes[i] != NO_END) runs.hosts[i].exit_code = wait_for_program(processes[i]);
+    return runs;
+}
 
 Host_Run run_host(const std::filesystem::path& working_directory, const std::vector<std::string>& commands,
                   const Output_Watch* watch) {
