@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -19,7 +21,8 @@ namespace tavrel::test {
 
 struct Capture_Pipe {
     int writer;
-    int reader;  // -1 for a pipe without a reader
+    int reader;  // -1 for a pipe without a reader, or once a late pipe's reader went
+    bool records;  // a socket pair of records, ended by END_OF_CAPTURE
     std::thread drain;
     std::vector<std::string> messages;
 };
@@ -58,6 +61,28 @@ void drain_records(Capture_Pipe& pipe) {
     }
 }
 
+// Long enough that the write is in the pipe, and waits, before the reader comes.
+constexpr auto READER_LATE = std::chrono::milliseconds(100);
+
+void drain_late(Capture_Pipe& pipe, size_t takes) {
+    std::this_thread::sleep_for(READER_LATE);
+    std::string bytes;
+    char piece[65536];
+    for (;;) {
+        size_t wanted = takes == 0 ? sizeof piece : std::min(sizeof piece, takes - bytes.size());
+        if (wanted == 0) break;
+        ssize_t got = read(pipe.reader, piece, wanted);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(piece, static_cast<size_t>(got));
+    }
+    if (takes != 0) {
+        close(pipe.reader);
+        pipe.reader = -1;
+    }
+    if (!bytes.empty()) pipe.messages.push_back(std::move(bytes));
+}
+
 void flush_stream(Standard_Stream stream) { std::fflush(stream == Standard_Stream::Output ? stdout : stderr); }
 
 }  // namespace
@@ -65,8 +90,22 @@ void flush_stream(Standard_Stream stream) { std::fflush(stream == Standard_Strea
 Capture_Pipe* open_message_pipe() {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
-    Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], {}, {}};
+    Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], true, {}, {}};
     pipe->drain = std::thread(drain_records, std::ref(*pipe));
+    return pipe;
+}
+
+Capture_Pipe* open_late_pipe(bool non_blocking, size_t reader_takes) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);  // one page, the least a pipe holds
+    if (non_blocking && fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return nullptr;
+    }
+    Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], false, {}, {}};
+    pipe->drain = std::thread(drain_late, std::ref(*pipe), reader_takes);
     return pipe;
 }
 
@@ -74,13 +113,13 @@ Capture_Pipe* open_pipe_without_reader() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return nullptr;
     close(ends[0]);
-    return new Capture_Pipe{ends[1], -1, {}, {}};
+    return new Capture_Pipe{ends[1], -1, false, {}, {}};
 }
 
 std::vector<std::string> close_pipe(Capture_Pipe* closed) {
     std::unique_ptr<Capture_Pipe> owned(closed);
     Capture_Pipe& pipe = *owned;
-    if (pipe.reader >= 0) {
+    if (pipe.records) {
         ssize_t sent;
         do sent = send(pipe.writer, END_OF_CAPTURE, END_OF_CAPTURE_SIZE, MSG_NOSIGNAL);
         while (sent < 0 && errno == EINTR);

@@ -2,6 +2,8 @@
 // ReadFile gives back one WriteFile, and an anonymous pipe whose reader is closed.
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,7 +14,7 @@ namespace tavrel::test {
 
 struct Capture_Pipe {
     HANDLE writer;  // the client end, which the standard stream is pointed at
-    HANDLE reader;  // the server end; null for a pipe without a reader
+    HANDLE reader;  // the server end; null for a pipe without a reader, or once a late pipe's reader went
     std::thread drain;
     std::vector<std::string> messages;
 };
@@ -47,7 +49,40 @@ void drain_messages(Capture_Pipe& pipe) {
     }
 }
 
+// Long enough that the write is in the pipe, and waits, before the reader comes.
+constexpr auto READER_LATE = std::chrono::milliseconds(100);
+
+void drain_late(Capture_Pipe& pipe, size_t takes) {
+    std::this_thread::sleep_for(READER_LATE);
+    std::string bytes;
+    char piece[65536];
+    for (;;) {
+        size_t wanted = takes == 0 ? sizeof piece : std::min(sizeof piece, takes - bytes.size());
+        if (wanted == 0) break;
+        DWORD got = 0;
+        if (!ReadFile(pipe.reader, piece, static_cast<DWORD>(wanted), &got, nullptr) || got == 0) break;
+        bytes.append(piece, got);
+    }
+    if (takes != 0) {
+        CloseHandle(pipe.reader);
+        pipe.reader = nullptr;
+    }
+    if (!bytes.empty()) pipe.messages.push_back(std::move(bytes));
+}
+
 }  // namespace
+
+// A pipe that takes nothing when full (PIPE_NOWAIT) fails the library's write at once rather
+// than cutting it short, so there is no non-blocking late pipe here.
+Capture_Pipe* open_late_pipe(bool non_blocking, size_t reader_takes) {
+    if (non_blocking) return nullptr;
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    if (!CreatePipe(&reader, &writer, nullptr, 4096)) return nullptr;
+    Capture_Pipe* pipe = new Capture_Pipe{writer, reader, {}, {}};
+    pipe->drain = std::thread(drain_late, std::ref(*pipe), reader_takes);
+    return pipe;
+}
 
 Capture_Pipe* open_message_pipe() {
     static unsigned opened = 0;
