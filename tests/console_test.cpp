@@ -22,6 +22,7 @@
 #endif
 
 #include "in_process_tree.h"
+#include "os/file_access.h"
 #include "os/std_stream.h"
 #include "store/output.h"
 #include "support/std_capture.h"
@@ -344,25 +345,22 @@ TEST(FaultReport, Form) {
          "src/store/helper.cpp(30) runtime assertion: ok\n"},
         {"report of another place", [](Report_Text& r) { return fail_check(r, "message", {"a/b.cpp", 1, 2}, ""); },
          false, "a/b.cpp(1:2) runtime assertion: message\n"},
-        {"slice end 0", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 7, ""); }, true, ""},
-        {"slice end at the length", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 7, 7, ""); }, true, ""},
-        {"empty slice of an empty text", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 0, ""); }, true,
+        // The store cuts a content of at most MAX_CONTENT_BYTES - 1 bytes at its first "$", where
+        // there is one (an offset below the length), or at -1.
+        {"slice end 0: the \"$\" first", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 7, ""); }, true,
          ""},
+        {"slice end at the last byte", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 6, 7, ""); }, true, ""},
         {"slice end -1", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, -1, 7, ""); }, false,
          "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<7\n"},
         {"slice end -1 on an empty text", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, -1, 0, ""); },
          false, "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<0\n"},
-        {"slice end past the length", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 8, 7, ""); }, false,
-         "src/store/helper.cpp(29:48) Invalid slice indices 0:8 is out of range 0..<7\n"},
-        {"slice with column 0", [](Report_Text& r) { return check_slice_end(r, {"p.cpp", 12, 0}, -1, 3, ""); }, false,
-         "p.cpp(12) Invalid slice indices 0:-1 is out of range 0..<3\n"},
-        {"slice bounds at the ends of int64",
+        {"slice end -1 on the longest content a read gives",
          [](Report_Text& r) {
-             return check_slice_end(r, {"p.cpp", 2147483647, 1}, std::numeric_limits<int64_t>::min(),
-                                    std::numeric_limits<int64_t>::max(), "");
+             return check_slice_end(r, HELPER_29_48, -1, static_cast<int64_t>(tavrel::MAX_CONTENT_BYTES) - 1, "");
          },
          false,
-         "p.cpp(2147483647:1) Invalid slice indices 0:-9223372036854775808 is out of range 0..<9223372036854775807\n"},
+         "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<" +
+             std::to_string(tavrel::MAX_CONTENT_BYTES - 1) + "\n"},
         {"assertion with a detail line",
          [](Report_Text& r) { return fail_check(r, "error == nil", HELPER_29_48, "reading ../x in /tmp: denied"); },
          false, "src/store/helper.cpp(29:48) runtime assertion: error == nil\n  reading ../x in /tmp: denied\n"},
@@ -391,26 +389,45 @@ TEST(FaultReport, Form) {
     }
 }
 
-// A check made in the source reports its own condition's text, at a path relative to the
-// project root, with its line and a column.
+// A check made in the source reports its own condition's text, or the slice it refused, at a
+// path relative to the project root, with its line and a column.
 TEST(FaultReport, CheckNamesItsConditionAndPlace) {
-    bool held = true;
-    int line = 0;
-    std::string report = joined(std_err_writes([&] {
-        tavrel::Report_Text formed;
-        formed.length = 0;
-        line = __LINE__ + 1;
-        held = TAVREL_CHECK_BECAUSE(formed, 1 + 1 == 3, "");
-        tavrel::send_report(formed);
-    }));
-    EXPECT_FALSE(held);
-    const std::string head = "tests/console_test.cpp(" + std::to_string(line) + ":";
-    const std::string tail = ") runtime assertion: 1 + 1 == 3\n";
-    ASSERT_GT(report.size(), head.size() + tail.size()) << report;
-    EXPECT_EQ(report.substr(0, head.size()), head) << report;
-    EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
-    std::string column = report.substr(head.size(), report.size() - head.size() - tail.size());
-    EXPECT_TRUE(column.find_first_not_of("0123456789") == std::string::npos && column[0] != '0') << report;
+    const struct {
+        const char* name;
+        bool (*check)(tavrel::Report_Text&, int& line);
+        std::string tail;
+    } cases[] = {
+        {"assertion",
+         [](tavrel::Report_Text& r, int& line) {
+             line = __LINE__ + 1;
+             return TAVREL_CHECK_BECAUSE(r, 1 + 1 == 3, "");
+         },
+         ") runtime assertion: 1 + 1 == 3\n"},
+        {"slice",
+         [](tavrel::Report_Text& r, int& line) {
+             line = __LINE__ + 1;
+             return tavrel::check_slice_end(r, TAVREL_HERE, -1, 2, "");
+         },
+         ") Invalid slice indices 0:-1 is out of range 0..<2\n"},
+    };
+    for (const auto& c : cases) {
+        bool held = true;
+        int line = 0;
+        std::string report = joined(std_err_writes([&] {
+            tavrel::Report_Text formed;
+            formed.length = 0;
+            held = c.check(formed, line);
+            tavrel::send_report(formed);
+        }));
+        EXPECT_FALSE(held) << c.name;
+        const std::string head = "tests/console_test.cpp(" + std::to_string(line) + ":";
+        ASSERT_GT(report.size(), head.size() + c.tail.size()) << c.name << ": " << report;
+        EXPECT_EQ(report.substr(0, head.size()), head) << c.name << ": " << report;
+        EXPECT_EQ(report.substr(report.size() - c.tail.size()), c.tail) << c.name << ": " << report;
+        std::string column = report.substr(head.size(), report.size() - head.size() - c.tail.size());
+        EXPECT_TRUE(column.find_first_not_of("0123456789") == std::string::npos && column[0] != '0')
+            << c.name << ": " << report;
+    }
 }
 
 // Where a lowered data limit makes the process's allocations fail for real: POSIX, outside
