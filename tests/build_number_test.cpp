@@ -123,14 +123,15 @@ TEST(BuildNumberCommand, StartedElsewhere) {
     EXPECT_EQ(build_path_state(tree), "x$");
 }
 
-TEST(BuildNumberCommand, HelpNamesEveryCommandAndOption) {
+// The command understands every command and option that its usage names, given as the usage
+// shows it: the list is the usage's own, so a command added to both is tried too. Help and the
+// usage leave the file as it was.
+TEST(BuildNumberCommand, UnderstandsEveryCommandAndOptionItsUsageNames) {
+    EXPECT_EQ(usage_not_understood(command_program(), {{"N", "7"}, {"DIR", "."}}), "");
     Project_Tree tree(File, "41$");
     Host_Run run = run_program(command_program(), tree.working_directory, {"--help"});
     EXPECT_EQ(run.exit_code, 0);
-    const std::string usage = without_carriage_returns(run.out);
-    for (const char* named : {"usage: tavrel_build_number [-C DIR] show\n", "  show ", "  raise ", "  set N ",
-                              "  -C DIR ", "  --version ", "  -h, --help ", "exit status: "})
-        EXPECT_NE(usage.find(named), std::string::npos) << named << " is not in:\n" << usage;
+    EXPECT_TRUE(without_carriage_returns(run.out).starts_with("usage: tavrel_build_number ")) << run.out;
     EXPECT_EQ(build_path_state(tree), "41$");
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/build_facts.h"
 #include "support/host_run_platform.h"
+#include "support/project_tree.h"
 
 namespace tavrel {
 
@@ -281,6 +282,89 @@ std::string numbers_not_each_once(std::vector<int64_t> found, int64_t first, std
     const std::string last = std::to_string(first + static_cast<int64_t>(found.size())) + "$";
     if (file_state != last) wrong += "the file holds " + std::string(file_state.substr(0, 100)) + ", not " + last;
     return wrong;
+}
+
+namespace {
+
+// A command or an option of a usage: its name and the placeholders after it.
+struct Usage_Entry {
+    std::string name;
+    std::vector<std::string> placeholders;
+};
+
+// The entries of a usage's section ("commands:", "options:"): its lines that begin with two
+// blanks and a name, the name followed by words in capitals, one blank apart, for its
+// placeholders ("threads N M", "-C DIR"); "-h, --help" names two. Lines further in go on the
+// entry before; a blank line ends the section.
+std::vector<Usage_Entry> usage_entries(const std::string& usage, std::string_view section) {
+    std::vector<Usage_Entry> entries;
+    std::vector<std::string> lines = lines_of(without_carriage_returns(usage));
+    auto at = std::find(lines.begin(), lines.end(), section);
+    if (at == lines.end()) return entries;
+    for (++at; at != lines.end() && !at->empty(); ++at) {
+        const std::string& line = *at;
+        if (line.size() < 3 || !line.starts_with("  ") || line[2] == ' ') continue;
+        // The line's words, each with the number of blanks before it.
+        std::vector<std::pair<size_t, std::string>> words;
+        for (size_t word = 2; word < line.size();) {
+            size_t start = line.find_first_not_of(' ', word);
+            if (start == std::string::npos) break;
+            size_t end = std::min(line.find(' ', start), line.size());
+            words.push_back({start - word, line.substr(start, end - start)});
+            word = end;
+        }
+        words.front().first = 1;
+        size_t next = 0;
+        std::vector<std::string> names;
+        while (next < words.size() && words[next].second.ends_with(',')) {
+            const std::string& name = words[next++].second;
+            names.push_back(name.substr(0, name.size() - 1));
+        }
+        if (next < words.size()) names.push_back(words[next++].second);
+        std::vector<std::string> placeholders;
+        for (; next < words.size() && words[next].first == 1 &&
+               words[next].second.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+             ++next)
+            placeholders.push_back(words[next].second);
+        for (const std::string& name : names) entries.push_back({name, placeholders});
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::string usage_not_understood(const std::filesystem::path& program, const Filled_In& values) {
+    const std::string usage = [&] {
+        Project_Tree tree(Build_Path_Layout::File, "41$");
+        return run_program(program, tree.working_directory, {"--help"}).out;
+    }();
+    const std::vector<Usage_Entry> commands = usage_entries(usage, "commands:");
+    const std::vector<Usage_Entry> options = usage_entries(usage, "options:");
+    if (commands.empty() || options.empty()) return "the usage names no command or no option:\n" + usage;
+    std::string faults;
+    for (bool option : {false, true}) {
+        for (const Usage_Entry& entry : option ? options : commands) {
+            std::vector<std::string> words{entry.name};
+            for (const std::string& placeholder : entry.placeholders) {
+                auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == placeholder; });
+                words.push_back(value == values.end() ? "{no value for " + placeholder + "}" : std::string(value->second));
+            }
+            if (option && !entry.placeholders.empty()) words.push_back(commands.front().name);
+            std::string said;
+            for (const std::string& word : words) said += " " + word;
+            for (bool misspelt : {false, true}) {
+                std::vector<std::string> given = words;
+                if (misspelt) given.front() += "x";
+                Project_Tree tree(Build_Path_Layout::File, "41$");
+                Host_Run run = run_program(program, tree.working_directory, given);
+                if (!misspelt && run.exit_code == 2)
+                    faults += "not understood:" + said + ": " + without_carriage_returns(run.err);
+                if (misspelt && run.exit_code != 2)
+                    faults += "understood with a letter more:" + said + " (exit status " + std::to_string(run.exit_code) + ")\n";
+            }
+        }
+    }
+    return faults;
 }
 
 }  // namespace tavrel
