@@ -7,15 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <thread>
 
-#include "support/std_capture.h"
+#include "support/std_capture_platform.h"
 
 namespace tavrel::test {
 
@@ -61,31 +59,21 @@ void drain_records(Capture_Pipe& pipe) {
     }
 }
 
-// Long enough that the write is in the pipe, and waits, before the reader comes.
-constexpr auto READER_LATE = std::chrono::milliseconds(100);
-
-void drain_late(Capture_Pipe& pipe, size_t takes) {
-    std::this_thread::sleep_for(READER_LATE);
-    std::string bytes;
-    char piece[65536];
-    for (;;) {
-        size_t wanted = takes == 0 ? sizeof piece : std::min(sizeof piece, takes - bytes.size());
-        if (wanted == 0) break;
-        ssize_t got = read(pipe.reader, piece, wanted);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bytes.append(piece, static_cast<size_t>(got));
-    }
-    if (takes != 0) {
-        close(pipe.reader);
-        pipe.reader = -1;
-    }
-    if (!bytes.empty()) pipe.messages.push_back(std::move(bytes));
-}
-
 void flush_stream(Standard_Stream stream) { std::fflush(stream == Standard_Stream::Output ? stdout : stderr); }
 
 }  // namespace
+
+size_t read_capture(Capture_Pipe& pipe, char* into, size_t size) {
+    ssize_t got;
+    while ((got = read(pipe.reader, into, size)) < 0 && errno == EINTR) {
+    }
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+void close_capture_reader(Capture_Pipe& pipe) {
+    if (pipe.reader >= 0) close(pipe.reader);
+    pipe.reader = -1;
+}
 
 Capture_Pipe* open_message_pipe() {
     int ends[2];
@@ -105,7 +93,10 @@ Capture_Pipe* open_late_pipe(bool non_blocking, size_t reader_takes) {
         return nullptr;
     }
     Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], false, {}, {}};
-    pipe->drain = std::thread(drain_late, std::ref(*pipe), reader_takes);
+    pipe->drain = std::thread([pipe, reader_takes] {
+        std::string bytes = read_late(*pipe, reader_takes);
+        if (!bytes.empty()) pipe->messages.push_back(std::move(bytes));
+    });
     return pipe;
 }
 

@@ -2,13 +2,11 @@
 // ReadFile gives back one WriteFile, and an anonymous pipe whose reader is closed.
 #include <windows.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "support/std_capture.h"
+#include "support/std_capture_platform.h"
 
 namespace tavrel::test {
 
@@ -49,27 +47,6 @@ void drain_messages(Capture_Pipe& pipe) {
     }
 }
 
-// Long enough that the write is in the pipe, and waits, before the reader comes.
-constexpr auto READER_LATE = std::chrono::milliseconds(100);
-
-void drain_late(Capture_Pipe& pipe, size_t takes) {
-    std::this_thread::sleep_for(READER_LATE);
-    std::string bytes;
-    char piece[65536];
-    for (;;) {
-        size_t wanted = takes == 0 ? sizeof piece : std::min(sizeof piece, takes - bytes.size());
-        if (wanted == 0) break;
-        DWORD got = 0;
-        if (!ReadFile(pipe.reader, piece, static_cast<DWORD>(wanted), &got, nullptr) || got == 0) break;
-        bytes.append(piece, got);
-    }
-    if (takes != 0) {
-        CloseHandle(pipe.reader);
-        pipe.reader = nullptr;
-    }
-    if (!bytes.empty()) pipe.messages.push_back(std::move(bytes));
-}
-
 }  // namespace
 
 // A pipe that takes nothing when full (PIPE_NOWAIT) fails the library's write at once rather
@@ -80,8 +57,22 @@ Capture_Pipe* open_late_pipe(bool non_blocking, size_t reader_takes) {
     HANDLE writer = nullptr;
     if (!CreatePipe(&reader, &writer, nullptr, 4096)) return nullptr;
     Capture_Pipe* pipe = new Capture_Pipe{writer, reader, {}, {}};
-    pipe->drain = std::thread(drain_late, std::ref(*pipe), reader_takes);
+    pipe->drain = std::thread([pipe, reader_takes] {
+        std::string bytes = read_late(*pipe, reader_takes);
+        if (!bytes.empty()) pipe->messages.push_back(std::move(bytes));
+    });
     return pipe;
+}
+
+size_t read_capture(Capture_Pipe& pipe, char* into, size_t size) {
+    DWORD got = 0;
+    if (!ReadFile(pipe.reader, into, static_cast<DWORD>(size), &got, nullptr)) return 0;
+    return got;
+}
+
+void close_capture_reader(Capture_Pipe& pipe) {
+    if (pipe.reader != nullptr) CloseHandle(pipe.reader);
+    pipe.reader = nullptr;
 }
 
 Capture_Pipe* open_message_pipe() {
