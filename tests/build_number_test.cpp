@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,21 +123,22 @@ TEST(BuildNumberCommand, StartedElsewhere) {
     EXPECT_EQ(build_path_state(tree), "x$");
 }
 
-TEST(BuildNumberCommand, HelpNamesEveryCommandAndOption) {
+// The command understands every command and option that its usage names, given as the usage
+// shows it: the list is the usage's own, so a command added to both is tried too. Help and the
+// usage leave the file as it was.
+TEST(BuildNumberCommand, UnderstandsEveryCommandAndOptionItsUsageNames) {
+    EXPECT_EQ(usage_not_understood(command_program(), {{"N", "7"}, {"DIR", "."}}), "");
     Project_Tree tree(File, "41$");
     Host_Run run = run_program(command_program(), tree.working_directory, {"--help"});
     EXPECT_EQ(run.exit_code, 0);
-    const std::string usage = without_carriage_returns(run.out);
-    for (const char* named : {"usage: tavrel_build_number [-C DIR] show\n", "  show ", "  raise ", "  set N ",
-                              "  -C DIR ", "  --version ", "  -h, --help ", "exit status: "})
-        EXPECT_NE(usage.find(named), std::string::npos) << named << " is not in:\n" << usage;
+    EXPECT_TRUE(without_carriage_returns(run.out).starts_with("usage: tavrel_build_number ")) << run.out;
     EXPECT_EQ(build_path_state(tree), "41$");
 }
 
 // How many processes of each kind start at once: 16, fewer where each is slow to start.
 size_t at_once() { return static_cast<size_t>(std::min(16, hosts_at_once())); }
 
-// The number a load raised the file to, from its six lines (the fourth line's content), or -1.
+// The number a load raised the file to, from its six lines (the fifth line's content), or -1.
 int64_t raised_by_load(const std::string& out) {
     std::vector<std::string> lines = lines_of(out);
     if (lines.size() < 6) return -1;
@@ -148,102 +148,81 @@ int64_t raised_by_load(const std::string& out) {
     return std::stoll(found[1].str());
 }
 
-// Every number handed out, each once, and the file one past the start for each.
-void expect_each_number_once(std::vector<int64_t> handed_out, int64_t start, const Project_Tree& tree,
-                             const std::string& what) {
-    std::sort(handed_out.begin(), handed_out.end());
-    std::vector<int64_t> every;
-    for (size_t i = 1; i <= handed_out.size(); ++i) every.push_back(start + static_cast<int64_t>(i));
-    EXPECT_EQ(handed_out, every) << what << ": the numbers handed out, each once";
-    EXPECT_EQ(build_path_state(tree), std::to_string(start + static_cast<int64_t>(handed_out.size())) + "$") << what;
-}
-
-// Loads that take their turns through the library and raises that take theirs through the
-// command's own copy of the store never hand out one number twice. A load kept past its 2 s
-// bound reports and raises nothing, and counts for nothing.
-TEST(BuildNumberCommand, RaisesAndLoadsAtOnceTakeTurns) {
-    const size_t count = at_once();
-    Project_Tree tree(File, "1000$");
-    std::vector<Host_Run> raises(count);
-    Hosts_Run loads;
-    {
-        std::vector<std::thread> running;
-        running.emplace_back([&] {
-            loads = run_hosts_at_once(std::vector<fs::path>(count, tree.working_directory), {"wait-stdin", "load"}, false);
-        });
-        for (size_t i = 0; i < count; ++i)
-            running.emplace_back([&, i] { raises[i] = run_program(command_program(), tree.working_directory, {"raise"}); });
-        for (std::thread& thread : running) thread.join();
-    }
-    std::vector<int64_t> handed_out;
-    for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(raises[i].exit_code, 0) << "raise " << i << ": " << raises[i].err;
-        if (raises[i].exit_code == 0) handed_out.push_back(std::stoll(without_carriage_returns(raises[i].out)));
-        EXPECT_EQ(raises[i].err, "") << "raise " << i;
-    }
-    size_t vain = 0;
-    for (size_t i = 0; i < loads.hosts.size(); ++i) {
-        Load_Outcome outcome = load_outcome(loads.hosts[i], tree.working_directory,
-                                            std::string(WAITING_LINE) + "\nhost: standard input ended\n",
-                                            {lock_waited(2000), lock_waited(2000, "{path}")});
-        EXPECT_EQ(outcome.wrong, "") << "load " << i;
-        if (outcome.waited_in_vain) ++vain;
-        if (outcome.found >= 0) handed_out.push_back(outcome.found + 1);
-    }
-    std::cout << "[ figures  ] " << count << " raises and " << count << " loads at once: " << vain
-              << " loads waited past their bound\n";
-    expect_each_number_once(handed_out, 1000, tree, "raises and loads");
-}
-
-// Hosts that call next_build_number over and over, among hosts that load, never get one number
-// twice: each next reads and raises in one turn. The calling hosts' own loads count too.
-TEST(BuildNumberCommand, NextCallsAndLoadsAtOnceTakeTurns) {
+// Loads that take their turns through the library, among raises that take theirs through the
+// command's own copy of the store or hosts that call next_build_number over and over (each
+// next reads and raises in one turn, and the calling hosts' own loads count too), never find
+// one number twice. A load kept past its 2 s bound reports and raises nothing, and counts for
+// nothing.
+TEST(BuildNumberCommand, CallersAndLoadsAtOnceTakeTurns) {
     const size_t count = at_once();
     constexpr int CALLS = 50;
-    Project_Tree tree(File, "999$");
     std::vector<std::string> calling{"wait-stdin", "load"};
     for (int i = 0; i < CALLS; ++i) calling.push_back("next");
-    Hosts_Run callers, loads;
-    {
-        std::thread loading([&] {
-            loads = run_hosts_at_once(std::vector<fs::path>(count, tree.working_directory), {"wait-stdin", "load"}, false);
-        });
-        callers = run_hosts_at_once(std::vector<fs::path>(count, tree.working_directory), calling, false);
-        loading.join();
-    }
-    std::vector<int64_t> handed_out;
-    size_t vain = 0;
+    const struct {
+        std::string name;
+        int64_t start;
+        bool next_calls;  // false: the others are the command's raises
+    } cases[] = {
+        {"raises and loads", 1000, false},
+        {"nexts and loads", 999, true},
+    };
     const std::string vain_loads[] = {lock_waited(2000), lock_waited(2000, "{path}")};
-    for (size_t i = 0; i < loads.hosts.size(); ++i) {
-        Load_Outcome outcome = load_outcome(loads.hosts[i], tree.working_directory,
-                                            std::string(WAITING_LINE) + "\nhost: standard input ended\n",
-                                            {vain_loads[0], vain_loads[1]});
-        EXPECT_EQ(outcome.wrong, "") << "load " << i;
-        if (outcome.waited_in_vain) ++vain;
-        if (outcome.found >= 0) handed_out.push_back(outcome.found + 1);
-    }
     static const std::regex next_line("host: next (-?[0-9]+)");
-    for (size_t i = 0; i < callers.hosts.size(); ++i) {
-        const Host_Run& run = callers.hosts[i];
-        const std::string err = normalize_err(run.err);
-        bool load_in_vain = false;
-        for (const std::string& report : vain_loads)
-            if (err.find(expanded(report, tree.working_directory)) != std::string::npos) load_in_vain = true;
-        EXPECT_EQ(run.exit_code, load_in_vain ? 1 : 0) << "caller " << i << ":\n" << err;
-        if (load_in_vain) ++vain;
-        else handed_out.push_back(raised_by_load(run.out));
-        int nexts = 0;
-        for (const std::string& line : lines_of(err)) {
-            std::smatch found;
-            if (!std::regex_match(line, found, next_line)) continue;
-            handed_out.push_back(std::stoll(found[1].str()));
-            ++nexts;
+    for (const auto& test : cases) {
+        Project_Tree tree(File, std::to_string(test.start) + "$");
+        std::vector<Host_Run> raises(test.next_calls ? 0 : count);
+        Hosts_Run loads, callers;
+        {
+            std::vector<std::thread> running;
+            running.emplace_back([&] {
+                loads = run_hosts_at_once(std::vector<fs::path>(count, tree.working_directory), {"wait-stdin", "load"}, false);
+            });
+            if (test.next_calls)
+                running.emplace_back([&] {
+                    callers = run_hosts_at_once(std::vector<fs::path>(count, tree.working_directory), calling, false);
+                });
+            for (size_t i = 0; i < raises.size(); ++i)
+                running.emplace_back([&, i] { raises[i] = run_program(command_program(), tree.working_directory, {"raise"}); });
+            for (std::thread& thread : running) thread.join();
         }
-        EXPECT_EQ(nexts, CALLS) << "caller " << i << ": its nexts that gave a number\n" << err;
+        std::vector<int64_t> found;  // each number as it was before the raise that handed it out
+        size_t vain = 0;
+        for (size_t i = 0; i < loads.hosts.size(); ++i) {
+            Load_Outcome outcome = load_outcome(loads.hosts[i], tree.working_directory,
+                                                std::string(WAITING_LINE) + "\nhost: standard input ended\n",
+                                                {vain_loads[0], vain_loads[1]});
+            EXPECT_EQ(outcome.wrong, "") << test.name << ": load " << i;
+            if (outcome.waited_in_vain) ++vain;
+            if (outcome.found >= 0) found.push_back(outcome.found);
+        }
+        for (size_t i = 0; i < raises.size(); ++i) {
+            EXPECT_EQ(raises[i].exit_code, 0) << test.name << ": raise " << i << ": " << raises[i].err;
+            if (raises[i].exit_code == 0) found.push_back(std::stoll(without_carriage_returns(raises[i].out)) - 1);
+            EXPECT_EQ(raises[i].err, "") << test.name << ": raise " << i;
+        }
+        for (size_t i = 0; i < callers.hosts.size(); ++i) {
+            const Host_Run& run = callers.hosts[i];
+            const std::string err = normalize_err(run.err);
+            bool load_in_vain = false;
+            for (const std::string& report : vain_loads)
+                if (err.find(expanded(report, tree.working_directory)) != std::string::npos) load_in_vain = true;
+            EXPECT_EQ(run.exit_code, load_in_vain ? 1 : 0) << test.name << ": caller " << i << ":\n" << err;
+            if (load_in_vain) ++vain;
+            else found.push_back(raised_by_load(run.out) - 1);
+            int nexts = 0;
+            for (const std::string& line : lines_of(err)) {
+                std::smatch next;
+                if (!std::regex_match(line, next, next_line)) continue;
+                found.push_back(std::stoll(next[1].str()) - 1);
+                ++nexts;
+            }
+            EXPECT_EQ(nexts, CALLS) << test.name << ": caller " << i << ": its nexts that gave a number\n" << err;
+        }
+        const std::string others = test.next_calls ? " hosts x " + std::to_string(CALLS) + " nexts" : " raises";
+        std::cout << "[ figures  ] " << test.name << ": " << count << others << " and " << count << " loads at once: " << vain
+                  << " loads waited past their bound\n";
+        EXPECT_EQ(numbers_not_each_once(found, test.start, build_path_state(tree)), "") << test.name;
     }
-    std::cout << "[ figures  ] " << count << " hosts x " << CALLS << " nexts and " << count << " loads at once: " << vain
-              << " loads waited past their bound\n";
-    expect_each_number_once(handed_out, 999, tree, "nexts and loads");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // No number may be lost or handed out twice, and no report may be torn.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,11 +48,8 @@ TEST(Concurrency, HostsLoadingAtOnceInOneProjectTakeTurns) {
         EXPECT_EQ(run.out, lines_of_load(number, directory_line)) << "host " << i << " printed something else";
         found.push_back(number);
     }
-    std::sort(found.begin(), found.end());
-    std::vector<int64_t> every(static_cast<size_t>(hosts));
-    for (int64_t n = 0; n < hosts; ++n) every[static_cast<size_t>(n)] = n;
-    EXPECT_EQ(found, every) << "the numbers that the hosts found";
-    EXPECT_EQ(build_path_state(tree), std::to_string(hosts) + "$");
+    ASSERT_EQ(found.size(), static_cast<size_t>(hosts));
+    EXPECT_EQ(numbers_not_each_once(found, 0, build_path_state(tree)), "");
 }
 
 // Threads of one host share build_number and take turns with every call, so each increase

@@ -1,8 +1,8 @@
 // Tests of what a host cannot see: the line printer's stream writes, lines from several threads,
 // the form of fault reports, the names of the errors that real lines and reports show, and
-// output to a stream that is missing or whose reader has gone. Every write is seen through a
-// real pipe that keeps it a message of its own, so a test sees how a line was cut into writes,
-// not only the bytes.
+// output to a stream that is missing, full or whose reader has gone. Writes are seen through
+// real pipes; one that keeps each write a message of its own shows that a line or a report is
+// one write where that is promised, not only the bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #endif
 
 #include "in_process_tree.h"
+#include "os/file_access.h"
 #include "os/std_stream.h"
 #include "store/output.h"
 #include "support/std_capture.h"
@@ -105,61 +106,124 @@ const std::string A_3000 = repeated('a', 3000);
 const std::string B_100 = repeated('b', 100);
 const std::string B_2000 = repeated('b', 2000);
 
+// What a reader of the stream a line goes to sees.
+enum class Line_Reader {
+    Keeping_Pace,       // a message pipe drained at once, which shows each write
+    Late,               // a pipe of a page that is full when the line comes, until its reader comes
+    Late_Non_Blocking,  // the same, non-blocking: the write is cut short and finds no room for a while
+    Leaving,            // a late reader that takes the line's first READER_TAKES bytes and goes
+};
+
+constexpr size_t READER_TAKES = 1000;
+
+// Every byte that `print` sends to std_out pointed at a late pipe, or what a leaving reader
+// took; the print has returned by then.
+template <typename Print>
+std::string late_reader_bytes(Print print, Line_Reader reader) {
+    tavrel::test::Capture_Pipe* pipe =
+        tavrel::test::open_late_pipe(reader == Line_Reader::Late_Non_Blocking, reader == Line_Reader::Leaving ? READER_TAKES : 0);
+    if (pipe == nullptr) return "{no such pipe here}";
+    bool pointed = tavrel::test::point_std_stream(Standard_Stream::Output, pipe);
+    reopen_std_out();
+    tavrel::test::restore_std_stream(Standard_Stream::Output);
+    EXPECT_TRUE(pointed) << "standard output not redirected";
+    print();
+    reopen_std_out();
+    return joined(tavrel::test::close_pipe(pipe));
+}
+
+const std::string A_256K = repeated('a', size_t{256} << 10);
+
+// A reader sees each line whole: its values, texts byte for byte and numbers in their text
+// form, one space between them and one line feed at the end. A line of up to LINE_BUFFER_SIZE
+// bytes comes in one write, which keeps it whole against other threads' lines; a longer one,
+// however its values meet the buffer's end, comes whole in writes none of which is empty. A
+// full pipe, blocking or not, holds the line up until its reader makes room, and loses none of
+// it; a reader that goes mid-line has seen the line's start, and the print still returns.
 TEST(PrintLine, StreamWrites) {
     using tavrel::error_value;
     using tavrel::number_value;
     using tavrel::print_line;
     using tavrel::text_value;
+    using enum Line_Reader;
     const struct {
         const char* name;
+        Line_Reader reader;
         void (*print)();
-        std::vector<std::string> writes;
+        std::string line;
     } cases[] = {
-        {"no values", [] { print_line({}); }, {"\n"}},
-        {"two texts", [] { print_line({text_value("a"), text_value("b")}); }, {"a b\n"}},
-        {"empty first text", [] { print_line({text_value(""), text_value("b")}); }, {" b\n"}},
-        {"empty text alone", [] { print_line({text_value("")}); }, {"\n"}},
-        {"line ends, carriage return and zero bytes unchanged",
-         [] { print_line({text_value("x\ny\r\n\0z"sv), text_value("\0"sv)}); },
-         {std::string("x\ny\r\n\0z \0\n"sv)}},
-        {"text ending in a line feed", [] { print_line({text_value("41\n")}); }, {"41\n\n"}},
-        {"number", [] { print_line({number_value(41.0)}); }, {"41\n"}},
-        {"number from a million", [] { print_line({number_value(1e6)}); }, {"1e+06\n"}},
-        {"negative fraction", [] { print_line({number_value(-0.5)}); }, {"-0.5\n"}},
-        {"not a number", [] { print_line({number_value(std::numeric_limits<double>::quiet_NaN())}); }, {"NaN\n"}},
-        {"working directory and nil",
+        {"no values", Keeping_Pace, [] { print_line({}); }, "\n"},
+        {"two texts", Keeping_Pace, [] { print_line({text_value("a"), text_value("b")}); }, "a b\n"},
+        {"empty first text", Keeping_Pace, [] { print_line({text_value(""), text_value("b")}); }, " b\n"},
+        {"empty text alone", Keeping_Pace, [] { print_line({text_value("")}); }, "\n"},
+        {"line ends, carriage return and zero bytes unchanged", Keeping_Pace,
+         [] { print_line({text_value("x\ny\r\n\0z"sv), text_value("\0"sv)}); }, std::string("x\ny\r\n\0z \0\n"sv)},
+        {"text ending in a line feed", Keeping_Pace, [] { print_line({text_value("41\n")}); }, "41\n\n"},
+        {"number", Keeping_Pace, [] { print_line({number_value(41.0)}); }, "41\n"},
+        {"number from a million", Keeping_Pace, [] { print_line({number_value(1e6)}); }, "1e+06\n"},
+        {"negative fraction", Keeping_Pace, [] { print_line({number_value(-0.5)}); }, "-0.5\n"},
+        {"not a number", Keeping_Pace, [] { print_line({number_value(std::numeric_limits<double>::quiet_NaN())}); },
+         "NaN\n"},
+        {"working directory and nil", Keeping_Pace,
          [] { print_line({text_value("/tmp/demo/proj/tools/run"), error_value(tavrel::nil)}); },
-         {"/tmp/demo/proj/tools/run nil\n"}},
-        {"allocation error",
+         "/tmp/demo/proj/tools/run nil\n"},
+        {"allocation error", Keeping_Pace,
          [] { print_line({text_value(""), error_value(tavrel::allocator_error(tavrel::Allocator_Error::Out_Of_Memory))}); },
-         {" Out_Of_Memory\n"}},
-        {"separators between every kind",
+         " Out_Of_Memory\n"},
+        {"separators between every kind", Keeping_Pace,
          [] { print_line({number_value(7.0), error_value(tavrel::nil), text_value("t"), number_value(-1.0)}); },
-         {"7 nil t -1\n"}},
-        {"1024 bytes with the line feed: one write", [] { print_line({text_value(A_1023)}); }, {A_1023 + "\n"}},
-        {"1024-byte text, then the line feed alone", [] { print_line({text_value(A_1024)}); }, {A_1024, "\n"}},
-        {"2000-byte text in one write, then the line feed", [] { print_line({text_value(A_2000)}); }, {A_2000, "\n"}},
-        {"values past the buffer: it fills, goes out, and the line goes on",
-         [] { print_line({text_value(A_1000), text_value(B_100)}); },
-         {A_1000 + " " + B_100.substr(0, 23), B_100.substr(23) + "\n"}},
-        {"separator fills the buffer", [] { print_line({text_value(A_1023), text_value("b")}); }, {A_1023 + " ", "b\n"}},
-        {"long text after a short one fills the buffer first",
-         [] { print_line({text_value("x"), text_value(B_2000)}); },
-         {"x " + B_2000.substr(0, 1022), B_2000.substr(1022) + "\n"}},
-        {"rest of a long text goes out at once from an empty buffer",
-         [] { print_line({text_value("x"), text_value(A_3000)}); },
-         {"x " + A_3000.substr(0, 1022), A_3000.substr(1022), "\n"}},
-        {"number after a full buffer", [] { print_line({text_value(A_1023), number_value(42.0)}); },
-         {A_1023 + " ", "42\n"}},
+         "7 nil t -1\n"},
+        {"1024 bytes with the line feed", Keeping_Pace, [] { print_line({text_value(A_1023)}); }, A_1023 + "\n"},
+        {"1024-byte text", Keeping_Pace, [] { print_line({text_value(A_1024)}); }, A_1024 + "\n"},
+        {"2000-byte text", Keeping_Pace, [] { print_line({text_value(A_2000)}); }, A_2000 + "\n"},
+        {"values past the buffer's end", Keeping_Pace, [] { print_line({text_value(A_1000), text_value(B_100)}); },
+         A_1000 + " " + B_100 + "\n"},
+        {"separator at the buffer's end", Keeping_Pace, [] { print_line({text_value(A_1023), text_value("b")}); },
+         A_1023 + " b\n"},
+        {"long text after a short one", Keeping_Pace, [] { print_line({text_value("x"), text_value(B_2000)}); },
+         "x " + B_2000 + "\n"},
+        {"text of three buffers after a short one", Keeping_Pace, [] { print_line({text_value("x"), text_value(A_3000)}); },
+         "x " + A_3000 + "\n"},
+        {"number after a full buffer", Keeping_Pace, [] { print_line({text_value(A_1023), number_value(42.0)}); },
+         A_1023 + " 42\n"},
+        {"a line of many pipes' worth to a full pipe", Late,
+         [] { print_line({text_value("x"), text_value(A_256K), number_value(42.0)}); }, "x " + A_256K + " 42\n"},
+        {"the same to a full non-blocking pipe", Late_Non_Blocking,
+         [] { print_line({text_value("x"), text_value(A_256K), number_value(42.0)}); }, "x " + A_256K + " 42\n"},
+        {"a short line to a full non-blocking pipe", Late_Non_Blocking, [] { print_line({text_value(A_1000)}); },
+         A_1000 + "\n"},
+        {"a reader that goes mid-line", Leaving,
+         [] { print_line({text_value("x"), text_value(A_256K), number_value(42.0)}); }, "x " + A_256K + " 42\n"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> writes = std_out_writes(c.print);
-        EXPECT_EQ(writes, c.writes) << c.name << ": got " << described(writes) << ", want " << described(c.writes);
+        if (c.reader == Keeping_Pace) {
+            std::vector<std::string> writes = std_out_writes(c.print);
+            EXPECT_EQ(joined(writes), c.line) << c.name << ": got " << described(writes);
+            if (c.line.size() <= tavrel::LINE_BUFFER_SIZE) {
+                EXPECT_EQ(writes.size(), 1u) << c.name << ": a line of the buffer's size or less is one write, got "
+                                             << described(writes);
+            }
+            for (const std::string& write : writes) EXPECT_FALSE(write.empty()) << c.name << ": " << described(writes);
+            continue;
+        }
+        const std::string seen = late_reader_bytes(c.print, c.reader);
+        if (seen == "{no such pipe here}") {
+            std::cout << c.name << ": passed over, the platform has no such pipe\n";
+            continue;
+        }
+        const std::string want = c.reader == Leaving ? c.line.substr(0, READER_TAKES) : c.line;
+        EXPECT_TRUE(seen == want) << c.name << ": the reader saw " << seen.size() << " bytes, not " << want.size()
+                                  << ", or others";
     }
+    // Nothing of a line cut short reaches the next one.
+    std::vector<std::string> writes = std_out_writes([] { print_line({text_value("next")}); });
+    EXPECT_EQ(writes, std::vector<std::string>{"next\n"}) << described(writes);
 }
 
-// Lines of up to LINE_BUFFER_SIZE bytes are one stream write each, under the stream's lock, so
-// lines from different threads never mix. Each thread's lines are made of its own byte.
+// Lines of up to LINE_BUFFER_SIZE bytes are one stream write each, and the stream takes no
+// lock: another thread's write never splits the write of a line, so lines from different
+// threads never mix, even printed outside the build lock as here. Each thread's lines are made
+// of its own byte.
 TEST(PrintLine, LinesFromSeveralThreadsStayWhole) {
     constexpr int THREADS = 8;
     constexpr int LINES = 200;
@@ -281,25 +345,22 @@ TEST(FaultReport, Form) {
          "src/store/helper.cpp(30) runtime assertion: ok\n"},
         {"report of another place", [](Report_Text& r) { return fail_check(r, "message", {"a/b.cpp", 1, 2}, ""); },
          false, "a/b.cpp(1:2) runtime assertion: message\n"},
-        {"slice end 0", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 7, ""); }, true, ""},
-        {"slice end at the length", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 7, 7, ""); }, true, ""},
-        {"empty slice of an empty text", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 0, ""); }, true,
+        // The store cuts a content of at most MAX_CONTENT_BYTES - 1 bytes at its first "$", where
+        // there is one (an offset below the length), or at -1.
+        {"slice end 0: the \"$\" first", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 0, 7, ""); }, true,
          ""},
+        {"slice end at the last byte", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 6, 7, ""); }, true, ""},
         {"slice end -1", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, -1, 7, ""); }, false,
          "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<7\n"},
         {"slice end -1 on an empty text", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, -1, 0, ""); },
          false, "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<0\n"},
-        {"slice end past the length", [](Report_Text& r) { return check_slice_end(r, HELPER_29_48, 8, 7, ""); }, false,
-         "src/store/helper.cpp(29:48) Invalid slice indices 0:8 is out of range 0..<7\n"},
-        {"slice with column 0", [](Report_Text& r) { return check_slice_end(r, {"p.cpp", 12, 0}, -1, 3, ""); }, false,
-         "p.cpp(12) Invalid slice indices 0:-1 is out of range 0..<3\n"},
-        {"slice bounds at the ends of int64",
+        {"slice end -1 on the longest content a read gives",
          [](Report_Text& r) {
-             return check_slice_end(r, {"p.cpp", 2147483647, 1}, std::numeric_limits<int64_t>::min(),
-                                    std::numeric_limits<int64_t>::max(), "");
+             return check_slice_end(r, HELPER_29_48, -1, static_cast<int64_t>(tavrel::MAX_CONTENT_BYTES) - 1, "");
          },
          false,
-         "p.cpp(2147483647:1) Invalid slice indices 0:-9223372036854775808 is out of range 0..<9223372036854775807\n"},
+         "src/store/helper.cpp(29:48) Invalid slice indices 0:-1 is out of range 0..<" +
+             std::to_string(tavrel::MAX_CONTENT_BYTES - 1) + "\n"},
         {"assertion with a detail line",
          [](Report_Text& r) { return fail_check(r, "error == nil", HELPER_29_48, "reading ../x in /tmp: denied"); },
          false, "src/store/helper.cpp(29:48) runtime assertion: error == nil\n  reading ../x in /tmp: denied\n"},
@@ -328,26 +389,45 @@ TEST(FaultReport, Form) {
     }
 }
 
-// A check made in the source reports its own condition's text, at a path relative to the
-// project root, with its line and a column.
+// A check made in the source reports its own condition's text, or the slice it refused, at a
+// path relative to the project root, with its line and a column.
 TEST(FaultReport, CheckNamesItsConditionAndPlace) {
-    bool held = true;
-    int line = 0;
-    std::string report = joined(std_err_writes([&] {
-        tavrel::Report_Text formed;
-        formed.length = 0;
-        line = __LINE__ + 1;
-        held = TAVREL_CHECK_BECAUSE(formed, 1 + 1 == 3, "");
-        tavrel::send_report(formed);
-    }));
-    EXPECT_FALSE(held);
-    const std::string head = "tests/console_test.cpp(" + std::to_string(line) + ":";
-    const std::string tail = ") runtime assertion: 1 + 1 == 3\n";
-    ASSERT_GT(report.size(), head.size() + tail.size()) << report;
-    EXPECT_EQ(report.substr(0, head.size()), head) << report;
-    EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
-    std::string column = report.substr(head.size(), report.size() - head.size() - tail.size());
-    EXPECT_TRUE(column.find_first_not_of("0123456789") == std::string::npos && column[0] != '0') << report;
+    const struct {
+        const char* name;
+        bool (*check)(tavrel::Report_Text&, int& line);
+        std::string tail;
+    } cases[] = {
+        {"assertion",
+         [](tavrel::Report_Text& r, int& line) {
+             line = __LINE__ + 1;
+             return TAVREL_CHECK_BECAUSE(r, 1 + 1 == 3, "");
+         },
+         ") runtime assertion: 1 + 1 == 3\n"},
+        {"slice",
+         [](tavrel::Report_Text& r, int& line) {
+             line = __LINE__ + 1;
+             return tavrel::check_slice_end(r, TAVREL_HERE, -1, 2, "");
+         },
+         ") Invalid slice indices 0:-1 is out of range 0..<2\n"},
+    };
+    for (const auto& c : cases) {
+        bool held = true;
+        int line = 0;
+        std::string report = joined(std_err_writes([&] {
+            tavrel::Report_Text formed;
+            formed.length = 0;
+            held = c.check(formed, line);
+            tavrel::send_report(formed);
+        }));
+        EXPECT_FALSE(held) << c.name;
+        const std::string head = "tests/console_test.cpp(" + std::to_string(line) + ":";
+        ASSERT_GT(report.size(), head.size() + c.tail.size()) << c.name << ": " << report;
+        EXPECT_EQ(report.substr(0, head.size()), head) << c.name << ": " << report;
+        EXPECT_EQ(report.substr(report.size() - c.tail.size()), c.tail) << c.name << ": " << report;
+        std::string column = report.substr(head.size(), report.size() - head.size() - c.tail.size());
+        EXPECT_TRUE(column.find_first_not_of("0123456789") == std::string::npos && column[0] != '0')
+            << c.name << ": " << report;
+    }
 }
 
 // Where a lowered data limit makes the process's allocations fail for real: POSIX, outside

@@ -20,26 +20,13 @@ std::string usage_text() {
     return without_carriage_returns(run.out);
 }
 
-TEST(HostProgram, UsageNamesEveryCommandAndOption) {
-    const std::string usage = usage_text();
-    const char* named[] = {"usage: tavrel_host [--library PATH] COMMAND...",
-                           "  load ",
-                           "  unload ",
-                           "  get ",
-                           "  increase ",
-                           "  next ",
-                           "  thread ",
-                           "  threads N M ",
-                           "  fork-children T C DIR\n",
-                           "  wait-stdin ",
-                           "  peak-memory ",
-                           "  clock ",
-                           "  close-stdout ",
-                           "  --library PATH ",
-                           "  --make-project-tree\n",
-                           "  --version ",
-                           "  -h, --help "};
-    for (const char* name : named) EXPECT_NE(usage.find(name), std::string::npos) << name << " is not in:\n" << usage;
+// The host understands every command and option that its usage names, given as the usage
+// shows it: the list is the usage's own, so a command added to both is tried too.
+TEST(HostProgram, UnderstandsEveryCommandAndOptionItsUsageNames) {
+    const std::string library = (host_program().parent_path() / library_file_name()).string();
+    EXPECT_EQ(usage_not_understood(host_program(), {{"N", "1"}, {"M", "1"}, {"T", "1"}, {"C", "1"}, {"DIR", "children"},
+                                                    {"PATH", library}}),
+              "");
 }
 
 // Help goes to standard output with success; a command line the host does not understand is

@@ -204,11 +204,7 @@ TEST(SharingPosix, StoppedHolderKeepsTheOthersOut) {
         EXPECT_EQ(twice, 0) << test.name << ": numbers handed out twice";
         EXPECT_EQ(went_back, 0) << test.name << ": the holder's write took the counter from " << after_waiters << " to "
                                 << first_after_resume;
-        std::sort(found.begin(), found.end());
-        std::vector<int64_t> every(found.size());
-        for (size_t n = 0; n < every.size(); ++n) every[n] = static_cast<int64_t>(n);
-        EXPECT_EQ(found, every) << test.name << ": every number found once, from 0 up";
-        EXPECT_EQ(build_path_state(tree), std::to_string(found.size()) + "$") << test.name;
+        EXPECT_EQ(numbers_not_each_once(found, 0, build_path_state(tree)), "") << test.name;
         std::cout << "[ figures  ] " << test.name << ": of " << test.waiters << " waiters " << loaded << " loaded, " << vain
                   << " reported the lock, " << test.waiters - loaded - vain << " failed otherwise; the file held " << at_stop
                   << " at the stop and " << after_waiters << " after the waiters; " << twice
@@ -253,11 +249,8 @@ TEST(SharingPosix, HolderWithAFullOutputPipeBlocksOnlyItself) {
             else
                 ++failed;
         }
-        std::sort(found.begin(), found.end());
-        std::vector<int64_t> every;
-        for (int n = 0; n < test.others; ++n) every.push_back(42 + n);
-        EXPECT_EQ(found, every) << test.name << ": the numbers the others found, each once, after the holder's 41";
-        EXPECT_EQ(after_others.substr(0, 100), std::to_string(42 + test.others) + "$") << test.name;
+        EXPECT_EQ(failed, 0) << test.name;
+        EXPECT_EQ(numbers_not_each_once(found, 42, after_others), "") << test.name << ": after the holder's 41";
         EXPECT_EQ(held.exit_code, 0) << test.name;
         EXPECT_TRUE(held.out == expanded("{wd}\n41$" + test.tail + "\n41\n{wd}\n42$\n42\n", tree.working_directory))
             << test.name << ": the holder's lines, " << held.out.size() << " bytes, begin\n" << held.out.substr(0, 200);

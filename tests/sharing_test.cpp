@@ -3,7 +3,6 @@
 // The cases that stop a host, fill its pipe or fork it are in sharing_posix_test.cpp.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -127,11 +126,7 @@ TEST(Sharing, ReaderWithoutLockNeverMeetsAnEmptyFile) {
             if (outcome.found >= 0) found.push_back(outcome.found);
             if (outcome.waited_in_vain) ++vain;
         }
-        std::sort(found.begin(), found.end());
-        std::vector<int64_t> every(found.size());
-        for (size_t n = 0; n < every.size(); ++n) every[n] = static_cast<int64_t>(n);
-        EXPECT_EQ(found, every) << test.name << ": the numbers that the hosts found, each once";
-        EXPECT_EQ(build_path_state(tree), std::to_string(found.size()) + "$") << test.name;
+        EXPECT_EQ(numbers_not_each_once(found, 0, build_path_state(tree)), "") << test.name;
         std::cout << "[ figures  ] " << test.name << ": " << test.hosts << " hosts, " << found.size() << " loaded, " << vain
                   << " waited in vain; " << seen.reads << " lockless reads, " << seen.empty << " empty, "
                   << seen.no_dollar << " without \"$\", " << seen.not_opened << " opens refused\n";

@@ -1,12 +1,132 @@
-// What running hosts means on every platform: the expected texts filled in, standard error in
-// the form cases spell it, and what one load of a host that shares its project came to.
+// What running hosts means on every platform: a thread for each pipe that a host writes, the
+// hosts that start at once, the expected texts filled in, standard error in the form cases
+// spell it, and what one load of a host that shares its project came to.
 #include "support/host_run.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "support/build_facts.h"
+#include "support/host_run_platform.h"
+#include "support/project_tree.h"
 
 namespace tavrel {
+
+Host_Run run_program(const std::filesystem::path& program, const std::filesystem::path& working_directory,
+                     const std::vector<std::string>& commands, const Output_Watch* watch) {
+    Host_Pipe out = make_host_pipe();
+    Host_Pipe err = make_host_pipe();
+    int64_t empty = open_empty_input();
+    if (out.read_end == NO_END || err.read_end == NO_END || empty == NO_END) {
+        for (int64_t* end : {&out.read_end, &out.write_end, &err.read_end, &err.write_end, &empty}) close_end(*end);
+        return {-1, {}, pipe_failure()};
+    }
+    std::string failure;
+    int64_t process = start_program(program, working_directory, commands, empty, out.write_end, err.write_end, failure);
+    // Only the child may hold the write ends now, so that each pipe ends when the child does.
+    close_end(out.write_end);
+    close_end(err.write_end);
+    close_end(empty);
+    if (process == NO_END) {
+        close_end(out.read_end);
+        close_end(err.read_end);
+        return {-1, {}, failure};
+    }
+    Host_Run run{-1, {}, {}};
+    // Both pipes are read at once, so that the host never waits on a full one.
+    std::thread err_reader([&] {
+        while (read_some(err.read_end, run.err)) {
+        }
+    });
+    bool watched = watch == nullptr;
+    while (read_some(out.read_end, run.out)) {
+        if (!watched && run.out.find(watch->after) != std::string::npos) {
+            watched = true;
+            watch->then();
+        }
+    }
+    err_reader.join();
+    close_end(out.read_end);
+    close_end(err.read_end);
+    run.exit_code = wait_for_program(process);
+    return run;
+}
+
+Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
+                            const std::vector<std::string>& commands, bool share_err) {
+    const std::filesystem::path program = host_program();
+    const size_t count = working_directories.size();
+    Hosts_Run runs{std::vector<Host_Run>(count, Host_Run{-1, {}, {}}), {}};
+    Host_Pipe start = make_host_pipe(true);
+    Host_Pipe shared = share_err ? make_host_pipe() : Host_Pipe{NO_END, NO_END};
+    if (start.read_end == NO_END || (share_err && shared.read_end == NO_END)) {
+        for (int64_t* end : {&start.read_end, &start.write_end, &shared.read_end, &shared.write_end}) close_end(*end);
+        for (Host_Run& run : runs.hosts) run.err = pipe_failure();
+        return runs;
+    }
+    // A thread for each pipe, so that no host ever waits on a full one. The readers append
+    // under `lock`, so that this thread can watch for every host to wait.
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t ended = 0;
+    std::vector<const std::string*> errs;
+    if (share_err) errs.push_back(&runs.shared_err);
+    // `output`: the pipe is a host's standard output, whose end is the host's.
+    auto read_pipe = [&lock, &changed, &ended](int64_t pipe, std::string& into, bool output) {
+        std::string piece;
+        for (;;) {
+            piece.clear();
+            bool more = read_some(pipe, piece);
+            std::lock_guard<std::mutex> hold(lock);
+            into += piece;
+            if (!more && output) ++ended;
+            changed.notify_all();
+            if (!more) break;
+        }
+        close_end(pipe);
+    };
+    std::vector<int64_t> processes(count, NO_END);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < count; ++i) {
+        if (!share_err) errs.push_back(&runs.hosts[i].err);
+        Host_Pipe out = make_host_pipe();
+        Host_Pipe err = share_err ? Host_Pipe{NO_END, NO_END} : make_host_pipe();
+        if (out.read_end == NO_END || (!share_err && err.read_end == NO_END)) {
+            for (int64_t* end : {&out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_end(*end);
+            std::lock_guard<std::mutex> hold(lock);
+            runs.hosts[i].err = pipe_failure();
+            ++ended;
+            continue;
+        }
+        std::string failure;
+        processes[i] = start_program(program, working_directories[i], commands, start.read_end, out.write_end,
+                                     share_err ? shared.write_end : err.write_end, failure);
+        close_end(out.write_end);
+        close_end(err.write_end);
+        if (processes[i] == NO_END) {
+            std::lock_guard<std::mutex> hold(lock);
+            runs.hosts[i].err = failure;
+        }
+        readers.emplace_back(read_pipe, out.read_end, std::ref(runs.hosts[i].out), true);
+        if (!share_err) readers.emplace_back(read_pipe, err.read_end, std::ref(runs.hosts[i].err), false);
+    }
+    close_end(start.read_end);
+    close_end(shared.write_end);
+    if (share_err) readers.emplace_back(read_pipe, shared.read_end, std::ref(runs.shared_err), false);
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return hosts_ready(errs, ended) >= count; });
+    }
+    // Closing the last writer of the start pipe is the signal to go.
+    close_end(start.write_end);
+    for (std::thread& reader : readers) reader.join();
+    for (size_t i = 0; i < count; ++i)
+        if (processes[i] != NO_END) runs.hosts[i].exit_code = wait_for_program(processes[i]);
+    return runs;
+}
 
 Host_Run run_host(const std::filesystem::path& working_directory, const std::vector<std::string>& commands,
                   const Output_Watch* watch) {
@@ -148,6 +268,103 @@ Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& dire
             return {found, false, {}};
     }
     return {-1, false, "standard output:\n" + run.out.substr(0, 2000)};
+}
+
+std::string numbers_not_each_once(std::vector<int64_t> found, int64_t first, std::string_view file_state) {
+    std::sort(found.begin(), found.end());
+    std::string wrong;
+    for (size_t i = 0; i < found.size() && wrong.empty(); ++i) {
+        const int64_t want = first + static_cast<int64_t>(i);
+        if (found[i] != want)
+            wrong = "of " + std::to_string(found.size()) + " numbers found, sorted, the one at " + std::to_string(i) +
+                    " is " + std::to_string(found[i]) + ", not " + std::to_string(want) + "; ";
+    }
+    const std::string last = std::to_string(first + static_cast<int64_t>(found.size())) + "$";
+    if (file_state != last) wrong += "the file holds " + std::string(file_state.substr(0, 100)) + ", not " + last;
+    return wrong;
+}
+
+namespace {
+
+// A command or an option of a usage: its name and the placeholders after it.
+struct Usage_Entry {
+    std::string name;
+    std::vector<std::string> placeholders;
+};
+
+// The entries of a usage's section ("commands:", "options:"): its lines that begin with two
+// blanks and a name, the name followed by words in capitals, one blank apart, for its
+// placeholders ("threads N M", "-C DIR"); "-h, --help" names two. Lines further in go on the
+// entry before; a blank line ends the section.
+std::vector<Usage_Entry> usage_entries(const std::string& usage, std::string_view section) {
+    std::vector<Usage_Entry> entries;
+    std::vector<std::string> lines = lines_of(without_carriage_returns(usage));
+    auto at = std::find(lines.begin(), lines.end(), section);
+    if (at == lines.end()) return entries;
+    for (++at; at != lines.end() && !at->empty(); ++at) {
+        const std::string& line = *at;
+        if (line.size() < 3 || !line.starts_with("  ") || line[2] == ' ') continue;
+        // The line's words, each with the number of blanks before it.
+        std::vector<std::pair<size_t, std::string>> words;
+        for (size_t word = 2; word < line.size();) {
+            size_t start = line.find_first_not_of(' ', word);
+            if (start == std::string::npos) break;
+            size_t end = std::min(line.find(' ', start), line.size());
+            words.push_back({start - word, line.substr(start, end - start)});
+            word = end;
+        }
+        words.front().first = 1;
+        size_t next = 0;
+        std::vector<std::string> names;
+        while (next < words.size() && words[next].second.ends_with(',')) {
+            const std::string& name = words[next++].second;
+            names.push_back(name.substr(0, name.size() - 1));
+        }
+        if (next < words.size()) names.push_back(words[next++].second);
+        std::vector<std::string> placeholders;
+        for (; next < words.size() && words[next].first == 1 &&
+               words[next].second.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+             ++next)
+            placeholders.push_back(words[next].second);
+        for (const std::string& name : names) entries.push_back({name, placeholders});
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::string usage_not_understood(const std::filesystem::path& program, const Filled_In& values) {
+    const std::string usage = [&] {
+        Project_Tree tree(Build_Path_Layout::File, "41$");
+        return run_program(program, tree.working_directory, {"--help"}).out;
+    }();
+    const std::vector<Usage_Entry> commands = usage_entries(usage, "commands:");
+    const std::vector<Usage_Entry> options = usage_entries(usage, "options:");
+    if (commands.empty() || options.empty()) return "the usage names no command or no option:\n" + usage;
+    std::string faults;
+    for (bool option : {false, true}) {
+        for (const Usage_Entry& entry : option ? options : commands) {
+            std::vector<std::string> words{entry.name};
+            for (const std::string& placeholder : entry.placeholders) {
+                auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == placeholder; });
+                words.push_back(value == values.end() ? "{no value for " + placeholder + "}" : std::string(value->second));
+            }
+            if (option && !entry.placeholders.empty()) words.push_back(commands.front().name);
+            std::string said;
+            for (const std::string& word : words) said += " " + word;
+            for (bool misspelt : {false, true}) {
+                std::vector<std::string> given = words;
+                if (misspelt) given.front() += "x";
+                Project_Tree tree(Build_Path_Layout::File, "41$");
+                Host_Run run = run_program(program, tree.working_directory, given);
+                if (!misspelt && run.exit_code == 2)
+                    faults += "not understood:" + said + ": " + without_carriage_returns(run.err);
+                if (misspelt && run.exit_code != 2)
+                    faults += "understood with a letter more:" + said + " (exit status " + std::to_string(run.exit_code) + ")\n";
+            }
+        }
+    }
+    return faults;
 }
 
 }  // namespace tavrel

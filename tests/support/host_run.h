@@ -14,6 +14,9 @@
 
 namespace tavrel {
 
+// Texts for the places that an expected text or a usage leaves open, by name.
+using Filled_In = std::vector<std::pair<std::string_view, std::string_view>>;
+
 struct Host_Run {
     int exit_code;    // a host ended by a signal shows 128 + the signal's number
     std::string out;  // the library's lines
@@ -97,6 +100,14 @@ size_t hosts_ready(const std::vector<const std::string*>& errs, size_t ended);
 // every host is slow to start (under Wine, under valgrind).
 int hosts_at_once();
 
+// What `program` (tavrel_host or tavrel_build_number) does not understand of the commands and
+// options that its own usage (--help) names: each is given as the usage shows it, with the value
+// that `values` has for each placeholder ({"N", "1"}), an option that takes a value followed by
+// the first command, and each in a fresh project tree, and a refusal of the command line (exit
+// status 2) is what it does not understand. The same word with a letter more must be refused,
+// and the usage must name a command and an option. One line for each fault; empty when none.
+std::string usage_not_understood(const std::filesystem::path& program, const Filled_In& values);
+
 // The working directory as the host's platform names it on the library's first line.
 std::string working_directory_text(const std::filesystem::path& directory);
 
@@ -117,7 +128,6 @@ std::string load_error_text(const std::filesystem::path& library);
 // that error (system_error_text), "{path}" and "{folder}" the build file's path and its folder
 // as reports name them, and the names of `more`, as {"content", the file's bytes}. Anything
 // else in braces stays as it is and shows in a comparison.
-using Filled_In = std::vector<std::pair<std::string_view, std::string_view>>;
 std::string expanded(std::string_view expected, const std::filesystem::path& directory, const Filled_In& more = {});
 
 // The text's lines, without their line ends; a last line may lack its own.
@@ -151,5 +161,10 @@ struct Load_Outcome {
 
 Load_Outcome load_outcome(const Host_Run& run, const std::filesystem::path& directory, const std::string& err_before,
                           const std::vector<std::string>& vain_reports);
+
+// What is wrong with the numbers that hosts sharing a project found in its file, when they
+// took their turns: each from `first` up found once, and the file (`file_state`, as
+// build_path_state gives it) left one past the last. Empty when nothing is.
+std::string numbers_not_each_once(std::vector<int64_t> found, int64_t first, std::string_view file_state);
 
 }  // namespace tavrel

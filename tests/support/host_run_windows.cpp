@@ -1,14 +1,12 @@
 // The host as a child process on Windows: CreateProcessW with inherited pipe ends,
-// ReadFile on the other ends, WaitForSingleObject.
+// ReadFile on the other ends, WaitForSingleObject. A handle's value is the end's number.
 #include <windows.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "os/system_text.h"
 #include "support/host_run.h"
+#include "support/host_run_platform.h"
 
 namespace tavrel {
 namespace {
@@ -33,70 +31,74 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
     return line;
 }
 
-// Everything the pipe gives now; false at its end (the writer closed it) or on an error.
-bool read_available(HANDLE pipe, std::string& into) {
+HANDLE handle_of(int64_t end) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(end)); }
+
+int64_t end_of(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return NO_END;
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle));
+}
+
+}  // namespace
+
+Host_Pipe make_host_pipe(bool child_reads) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherited, 0)) return {NO_END, NO_END};
+    SetHandleInformation(child_reads ? write_end : read_end, HANDLE_FLAG_INHERIT, 0);
+    return {end_of(read_end), end_of(write_end)};
+}
+
+std::string pipe_failure() { return "CreatePipe failed"; }
+
+int64_t open_empty_input() {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return end_of(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void close_end(int64_t& end) {
+    if (end != NO_END) CloseHandle(handle_of(end));
+    end = NO_END;
+}
+
+bool read_some(int64_t read_end, std::string& into) {
     char piece[65536];
     DWORD got = 0;
-    if (!ReadFile(pipe, piece, sizeof piece, &got, nullptr) || got == 0) return false;
+    if (!ReadFile(handle_of(read_end), piece, sizeof piece, &got, nullptr) || got == 0) return false;
     into.append(piece, got);
     return true;
 }
 
-void read_to_end(HANDLE pipe, std::string& into) {
-    while (read_available(pipe, into)) {
-    }
-}
-
-// A pipe whose write end (or, with `child_reads`, its read end) the children inherit.
-bool make_pipe(HANDLE& read_end, HANDLE& write_end, bool child_reads = false) {
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!CreatePipe(&read_end, &write_end, &inherited, 0)) return false;
-    SetHandleInformation(child_reads ? write_end : read_end, HANDLE_FLAG_INHERIT, 0);
-    return true;
-}
-
-void close_handle(HANDLE& handle) {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    handle = nullptr;
-}
-
-// Starts the program with the three handles as its standard streams; the process's handle,
-// or null. Every inheritable handle of the test goes to the child, so a caller starting
-// several children closes each child's own ends before it starts the next.
-HANDLE start_program(const std::wstring& program, const std::wstring& directory,
-                     const std::vector<std::string>& commands, HANDLE in, HANDLE out, HANDLE err,
-                     DWORD& start_error) {
-    std::wstring line = command_line(program, commands);
+int64_t start_program(const std::filesystem::path& program, const std::filesystem::path& directory,
+                      const std::vector<std::string>& commands, int64_t in, int64_t out, int64_t err,
+                      std::string& failure) {
+    std::wstring line = command_line(program.wstring(), commands);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
+    startup.hStdInput = handle_of(in);
+    startup.hStdOutput = handle_of(out);
+    startup.hStdError = handle_of(err);
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  directory.c_str(), &startup, &process);
-    start_error = GetLastError();
-    if (!started) return nullptr;
+    BOOL started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  directory.wstring().c_str(), &startup, &process);
+    DWORD start_error = GetLastError();
+    if (!started) {
+        failure = "CreateProcessW failed " + std::to_string(start_error);
+        return NO_END;
+    }
     CloseHandle(process.hThread);
-    return process.hProcess;
+    return end_of(process.hProcess);
 }
 
-int wait_for(HANDLE process) {
-    WaitForSingleObject(process, INFINITE);
+int wait_for_program(int64_t process) {
+    HANDLE handle = handle_of(process);
+    WaitForSingleObject(handle, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(process, &code);
-    CloseHandle(process);
+    GetExitCodeProcess(handle, &code);
+    CloseHandle(handle);
     return static_cast<int>(code);
 }
-
-HANDLE open_empty_input() {
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-}  // namespace
 
 std::filesystem::path host_program() {
     std::wstring path(32768, L'\0');
@@ -106,113 +108,6 @@ std::filesystem::path host_program() {
 }
 
 std::string library_file_name() { return "tavrel_helper.dll"; }
-
-Host_Run run_program(const std::filesystem::path& program, const std::filesystem::path& working_directory,
-                     const std::vector<std::string>& commands, const Output_Watch* watch) {
-    HANDLE out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write)) return {-1, {}, "CreatePipe failed"};
-    if (!make_pipe(err_read, err_write)) {
-        close_handle(out_read);
-        close_handle(out_write);
-        return {-1, {}, "CreatePipe failed"};
-    }
-    HANDLE empty = open_empty_input();
-    DWORD start_error = 0;
-    HANDLE process = start_program(program.wstring(), working_directory.wstring(), commands, empty, out_write,
-                                   err_write, start_error);
-    // Only the child may hold the write ends now, so that each pipe ends when the child does.
-    close_handle(out_write);
-    close_handle(err_write);
-    close_handle(empty);
-    if (process == nullptr) {
-        close_handle(out_read);
-        close_handle(err_read);
-        return {-1, {}, "CreateProcessW failed " + std::to_string(start_error)};
-    }
-
-    Host_Run run{-1, {}, {}};
-    // Both pipes are read at once, so that the host never waits on a full one.
-    std::thread err_reader([&] { read_to_end(err_read, run.err); });
-    bool watched = watch == nullptr;
-    while (read_available(out_read, run.out)) {
-        if (!watched && run.out.find(watch->after) != std::string::npos) {
-            watched = true;
-            watch->then();
-        }
-    }
-    err_reader.join();
-    close_handle(out_read);
-    close_handle(err_read);
-    run.exit_code = wait_for(process);
-    return run;
-}
-
-Hosts_Run run_hosts_at_once(const std::vector<std::filesystem::path>& working_directories,
-                            const std::vector<std::string>& commands, bool share_err) {
-    const std::wstring program = host_program().wstring();
-    const size_t count = working_directories.size();
-    Hosts_Run runs{std::vector<Host_Run>(count, Host_Run{-1, {}, {}}), {}};
-    HANDLE start_read = nullptr, start_write = nullptr, shared_read = nullptr, shared_write = nullptr;
-    if (!make_pipe(start_read, start_write, true) || (share_err && !make_pipe(shared_read, shared_write))) {
-        for (HANDLE* handle : {&start_read, &start_write, &shared_read, &shared_write}) close_handle(*handle);
-        for (Host_Run& run : runs.hosts) run.err = "CreatePipe failed";
-        return runs;
-    }
-    // The readers append under `lock`, so that this thread can watch for every host to wait.
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t ended = 0;
-    std::vector<const std::string*> errs;
-    if (share_err) errs.push_back(&runs.shared_err);
-    // `output`: the pipe is a host's standard output, whose end is the host's.
-    auto read_pipe = [&lock, &changed, &ended](HANDLE pipe, std::string& into, bool output) {
-        std::string piece;
-        for (;;) {
-            piece.clear();
-            bool more = read_available(pipe, piece);
-            std::lock_guard<std::mutex> hold(lock);
-            into += piece;
-            if (!more && output) ++ended;
-            changed.notify_all();
-            if (!more) break;
-        }
-        CloseHandle(pipe);
-    };
-    std::vector<HANDLE> processes(count, nullptr);
-    std::vector<std::thread> readers;
-    for (size_t i = 0; i < count; ++i) {
-        if (!share_err) errs.push_back(&runs.hosts[i].err);
-        HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-        if (!make_pipe(out_read, out_write) || (!share_err && !make_pipe(err_read, err_write))) {
-            for (HANDLE* handle : {&out_read, &out_write, &err_read, &err_write}) close_handle(*handle);
-            runs.hosts[i].err = "CreatePipe failed";
-            std::lock_guard<std::mutex> hold(lock);
-            ++ended;
-            continue;
-        }
-        DWORD start_error = 0;
-        processes[i] = start_program(program, working_directories[i].wstring(), commands, start_read, out_write,
-                                     share_err ? shared_write : err_write, start_error);
-        close_handle(out_write);
-        close_handle(err_write);
-        if (processes[i] == nullptr) runs.hosts[i].err = "CreateProcessW failed " + std::to_string(start_error);
-        readers.emplace_back(read_pipe, out_read, std::ref(runs.hosts[i].out), true);
-        if (!share_err) readers.emplace_back(read_pipe, err_read, std::ref(runs.hosts[i].err), false);
-    }
-    close_handle(start_read);
-    close_handle(shared_write);
-    if (share_err) readers.emplace_back(read_pipe, shared_read, std::ref(runs.shared_err), false);
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return hosts_ready(errs, ended) >= count; });
-    }
-    // Closing the last writer of the start pipe is the signal to go.
-    close_handle(start_write);
-    for (std::thread& reader : readers) reader.join();
-    for (size_t i = 0; i < count; ++i)
-        if (processes[i] != nullptr) runs.hosts[i].exit_code = wait_for(processes[i]);
-    return runs;
-}
 
 // Under Wine every host starts slowly, and the load-time routine waits for the folder's lock
 // only a bounded time.

@@ -22,6 +22,14 @@ Capture_Pipe* open_message_pipe();
 // platform has signals). Null when the platform refused one.
 Capture_Pipe* open_pipe_without_reader();
 
+// A byte pipe that holds a page or so and whose reader comes only a while after it is opened,
+// so that a write larger than the pipe meets it full and waits for the reader. With
+// `non_blocking` its write end is non-blocking, so that such a write is cut short and finds no
+// room until the reader comes; null where the platform has no such pipe. With `reader_takes`
+// above 0 the reader takes that many bytes and goes, so that the rest of the write fails.
+// close_pipe gives what the reader took as one text, or none.
+Capture_Pipe* open_late_pipe(bool non_blocking, size_t reader_takes);
+
 // Closes the test's own write end and gives every message the pipe took, in order, once the
 // last writer has gone, and lets the pipe go. Nothing else may still write to it: std_out must
 // have been opened elsewhere and the standard stream restored.

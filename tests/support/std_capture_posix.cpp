@@ -13,13 +13,14 @@
 #include <memory>
 #include <thread>
 
-#include "support/std_capture.h"
+#include "support/std_capture_platform.h"
 
 namespace tavrel::test {
 
 struct Capture_Pipe {
     int writer;
-    int reader;  // -1 for a pipe without a reader
+    int reader;  // -1 for a pipe without a reader, or once a late pipe's reader went
+    bool records;  // a socket pair of records, ended by END_OF_CAPTURE
     std::thread drain;
     std::vector<std::string> messages;
 };
@@ -62,11 +63,40 @@ void flush_stream(Standard_Stream stream) { std::fflush(stream == Standard_Strea
 
 }  // namespace
 
+size_t read_capture(Capture_Pipe& pipe, char* into, size_t size) {
+    ssize_t got;
+    while ((got = read(pipe.reader, into, size)) < 0 && errno == EINTR) {
+    }
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+void close_capture_reader(Capture_Pipe& pipe) {
+    if (pipe.reader >= 0) close(pipe.reader);
+    pipe.reader = -1;
+}
+
 Capture_Pipe* open_message_pipe() {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
-    Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], {}, {}};
+    Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], true, {}, {}};
     pipe->drain = std::thread(drain_records, std::ref(*pipe));
+    return pipe;
+}
+
+Capture_Pipe* open_late_pipe(bool non_blocking, size_t reader_takes) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);  // one page, the least a pipe holds
+    if (non_blocking && fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return nullptr;
+    }
+    Capture_Pipe* pipe = new Capture_Pipe{ends[1], ends[0], false, {}, {}};
+    pipe->drain = std::thread([pipe, reader_takes] {
+        std::string bytes = read_late(*pipe, reader_takes);
+        if (!bytes.empty()) pipe->messages.push_back(std::move(bytes));
+    });
     return pipe;
 }
 
@@ -74,13 +104,13 @@ Capture_Pipe* open_pipe_without_reader() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return nullptr;
     close(ends[0]);
-    return new Capture_Pipe{ends[1], -1, {}, {}};
+    return new Capture_Pipe{ends[1], -1, false, {}, {}};
 }
 
 std::vector<std::string> close_pipe(Capture_Pipe* closed) {
     std::unique_ptr<Capture_Pipe> owned(closed);
     Capture_Pipe& pipe = *owned;
-    if (pipe.reader >= 0) {
+    if (pipe.records) {
         ssize_t sent;
         do sent = send(pipe.writer, END_OF_CAPTURE, END_OF_CAPTURE_SIZE, MSG_NOSIGNAL);
         while (sent < 0 && errno == EINTR);

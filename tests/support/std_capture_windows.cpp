@@ -6,13 +6,13 @@
 #include <string>
 #include <thread>
 
-#include "support/std_capture.h"
+#include "support/std_capture_platform.h"
 
 namespace tavrel::test {
 
 struct Capture_Pipe {
     HANDLE writer;  // the client end, which the standard stream is pointed at
-    HANDLE reader;  // the server end; null for a pipe without a reader
+    HANDLE reader;  // the server end; null for a pipe without a reader, or once a late pipe's reader went
     std::thread drain;
     std::vector<std::string> messages;
 };
@@ -48,6 +48,32 @@ void drain_messages(Capture_Pipe& pipe) {
 }
 
 }  // namespace
+
+// A pipe that takes nothing when full (PIPE_NOWAIT) fails the library's write at once rather
+// than cutting it short, so there is no non-blocking late pipe here.
+Capture_Pipe* open_late_pipe(bool non_blocking, size_t reader_takes) {
+    if (non_blocking) return nullptr;
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    if (!CreatePipe(&reader, &writer, nullptr, 4096)) return nullptr;
+    Capture_Pipe* pipe = new Capture_Pipe{writer, reader, {}, {}};
+    pipe->drain = std::thread([pipe, reader_takes] {
+        std::string bytes = read_late(*pipe, reader_takes);
+        if (!bytes.empty()) pipe->messages.push_back(std::move(bytes));
+    });
+    return pipe;
+}
+
+size_t read_capture(Capture_Pipe& pipe, char* into, size_t size) {
+    DWORD got = 0;
+    if (!ReadFile(pipe.reader, into, static_cast<DWORD>(size), &got, nullptr)) return 0;
+    return got;
+}
+
+void close_capture_reader(Capture_Pipe& pipe) {
+    if (pipe.reader != nullptr) CloseHandle(pipe.reader);
+    pipe.reader = nullptr;
+}
 
 Capture_Pipe* open_message_pipe() {
     static unsigned opened = 0;
