@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_facts.h"
 #include "support/expected_reports.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
@@ -185,7 +186,8 @@ TEST(BuildNumberCommand, RaisesAndLoadsAtOnceTakeTurns) {
     for (size_t i = 0; i < loads.hosts.size(); ++i) {
         Load_Outcome outcome = load_outcome(loads.hosts[i], tree.working_directory,
                                             std::string(WAITING_LINE) + "\nhost: standard input ended\n",
-                                            {lock_waited(2000), lock_waited(2000, "{path}")});
+                                            {lock_waited(build_facts::LOAD_LOCK_BOUND_MS),
+                                             lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}")});
         EXPECT_EQ(outcome.wrong, "") << "load " << i;
         if (outcome.waited_in_vain) ++vain;
         if (outcome.found >= 0) handed_out.push_back(outcome.found + 1);
@@ -213,7 +215,8 @@ TEST(BuildNumberCommand, NextCallsAndLoadsAtOnceTakeTurns) {
     }
     std::vector<int64_t> handed_out;
     size_t vain = 0;
-    const std::string vain_loads[] = {lock_waited(2000), lock_waited(2000, "{path}")};
+    const std::string vain_loads[] = {lock_waited(build_facts::LOAD_LOCK_BOUND_MS),
+                                      lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}")};
     for (size_t i = 0; i < loads.hosts.size(); ++i) {
         Load_Outcome outcome = load_outcome(loads.hosts[i], tree.working_directory,
                                             std::string(WAITING_LINE) + "\nhost: standard input ended\n",
