@@ -45,10 +45,46 @@ if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${TAVREL_REPORTING_SOURCE})
   message(FATAL_ERROR "the reports name ${TAVREL_REPORTING_SOURCE}, which is not in the source tree")
 endif()
 
+# Each fact as the C header, the shell and Python spell it. The texts hold no quote or
+# backslash, but a quote of the build path in the shell, which is written as the shell reads it.
+# In C the offsets and limits are long long, the milliseconds int.
 set(TAVREL_FACTS_DIR ${PROJECT_BINARY_DIR}/facts)
-# Plain #defines, so that the C of the measuring kit takes them as the C++ does; the build
-# path comes as a definition of the tavrel_facts target (below) instead, since the store's
-# headers name it before they include anything.
+set(fact_texts BUILD_PATH BUILD_FOLDER REPORTING_SOURCE)
+set(fact_numbers SMALL_LOCK_LIMIT LOCKED_BYTE_OFFSET OLD_LOCKED_BYTE_OFFSET LOAD_LOCK_BOUND_MS
+  CALL_LOCK_BOUND_MS LEASE_MS LARGEST_EXACT_INTEGER)
+# dpkg's architecture of the build's target, for the scripts: empty for a native build (dpkg's
+# own) and for Windows.
+set(TAVREL_DEB_ARCHITECTURE_TEXT "")
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  set(TAVREL_DEB_ARCHITECTURE_TEXT "${TAVREL_DEB_ARCHITECTURE}")
+endif()
+set(facts_h "")
+set(facts_sh "")
+set(facts_py "")
+foreach(name IN LISTS fact_texts fact_numbers ITEMS DEB_ARCHITECTURE)
+  string(TOLOWER ${name} lower)
+  if(name STREQUAL "DEB_ARCHITECTURE")
+    string(APPEND facts_sh "deb_architecture='${TAVREL_DEB_ARCHITECTURE_TEXT}'\n")
+  elseif(name IN_LIST fact_texts)
+    # The build path comes as a definition of the tavrel_facts target (below) instead, since
+    # the store's headers name it before they include anything.
+    if(NOT name STREQUAL "BUILD_PATH")
+      string(APPEND facts_h "#define TAVREL_${name} \"${TAVREL_${name}}\"\n")
+    endif()
+    string(REPLACE "'" "'\\''" text_sh "${TAVREL_${name}}")
+    string(APPEND facts_sh "${lower}='${text_sh}'\n")
+    string(APPEND facts_py "${name} = \"${TAVREL_${name}}\"\n")
+  else()
+    set(suffix LL)
+    if(name MATCHES "_MS$")
+      set(suffix "")
+    endif()
+    string(APPEND facts_h "#define TAVREL_${name} ${TAVREL_${name}}${suffix}\n")
+    string(APPEND facts_sh "${lower}=${TAVREL_${name}}\n")
+    string(APPEND facts_py "${name} = ${TAVREL_${name}}\n")
+  endif()
+endforeach()
+# Plain #defines, so that the C of the measuring kit takes them as the C++ does.
 file(CONFIGURE OUTPUT ${TAVREL_FACTS_DIR}/tavrel_facts.h @ONLY CONTENT [[
 /* The facts that tavrel_helper is built with: made by cmake/facts.cmake, which says why
    each is what it is. Change them there. TAVREL_BUILD_PATH comes with the tavrel_facts
@@ -56,59 +92,17 @@ file(CONFIGURE OUTPUT ${TAVREL_FACTS_DIR}/tavrel_facts.h @ONLY CONTENT [[
 #ifndef TAVREL_FACTS_H
 #define TAVREL_FACTS_H
 
-#define TAVREL_BUILD_FOLDER "@TAVREL_BUILD_FOLDER@"
-#define TAVREL_SMALL_LOCK_LIMIT @TAVREL_SMALL_LOCK_LIMIT@LL
-#define TAVREL_LOCKED_BYTE_OFFSET @TAVREL_LOCKED_BYTE_OFFSET@LL
-#define TAVREL_OLD_LOCKED_BYTE_OFFSET @TAVREL_OLD_LOCKED_BYTE_OFFSET@LL
-#define TAVREL_LOAD_LOCK_BOUND_MS @TAVREL_LOAD_LOCK_BOUND_MS@
-#define TAVREL_CALL_LOCK_BOUND_MS @TAVREL_CALL_LOCK_BOUND_MS@
-#define TAVREL_LEASE_MS @TAVREL_LEASE_MS@
-#define TAVREL_LARGEST_EXACT_INTEGER @TAVREL_LARGEST_EXACT_INTEGER@LL
-#define TAVREL_REPORTING_SOURCE "@TAVREL_REPORTING_SOURCE@"
-
+@facts_h@
 #endif
 ]])
-
-# The shell's values are quoted; a quote in the path is written as the shell reads it.
-string(REPLACE "'" "'\\''" build_path_sh "${TAVREL_BUILD_PATH}")
-string(REPLACE "'" "'\\''" build_folder_sh "${TAVREL_BUILD_FOLDER}")
-# dpkg's architecture of the build's target: empty for a native build (dpkg's own) and for
-# Windows.
-set(deb_architecture_sh "")
-if(CMAKE_CROSSCOMPILING AND NOT WIN32)
-  set(deb_architecture_sh "${TAVREL_DEB_ARCHITECTURE}")
-endif()
 file(CONFIGURE OUTPUT ${TAVREL_FACTS_DIR}/tavrel_facts.sh @ONLY CONTENT [[
 # The facts that tavrel_helper is built with (sourced): made by cmake/facts.cmake, which says
 # why each is what it is. Change them there.
-build_path='@build_path_sh@'
-build_folder='@build_folder_sh@'
-small_lock_limit=@TAVREL_SMALL_LOCK_LIMIT@
-locked_byte_offset=@TAVREL_LOCKED_BYTE_OFFSET@
-old_locked_byte_offset=@TAVREL_OLD_LOCKED_BYTE_OFFSET@
-load_lock_bound_ms=@TAVREL_LOAD_LOCK_BOUND_MS@
-call_lock_bound_ms=@TAVREL_CALL_LOCK_BOUND_MS@
-lease_ms=@TAVREL_LEASE_MS@
-largest_exact_integer=@TAVREL_LARGEST_EXACT_INTEGER@
-reporting_source='@TAVREL_REPORTING_SOURCE@'
-deb_architecture='@deb_architecture_sh@'
-]])
-
-# Python's string literals take the path as it stands: it holds no quote or backslash.
+@facts_sh@]])
 file(CONFIGURE OUTPUT ${TAVREL_FACTS_DIR}/tavrel_facts.py @ONLY CONTENT [[
 """The facts that tavrel_helper is built with: made by cmake/facts.cmake, which says why each
 is what it is. Change them there."""
-BUILD_PATH = "@TAVREL_BUILD_PATH@"
-BUILD_FOLDER = "@TAVREL_BUILD_FOLDER@"
-SMALL_LOCK_LIMIT = @TAVREL_SMALL_LOCK_LIMIT@
-LOCKED_BYTE_OFFSET = @TAVREL_LOCKED_BYTE_OFFSET@
-OLD_LOCKED_BYTE_OFFSET = @TAVREL_OLD_LOCKED_BYTE_OFFSET@
-LOAD_LOCK_BOUND_MS = @TAVREL_LOAD_LOCK_BOUND_MS@
-CALL_LOCK_BOUND_MS = @TAVREL_CALL_LOCK_BOUND_MS@
-LEASE_MS = @TAVREL_LEASE_MS@
-LARGEST_EXACT_INTEGER = @TAVREL_LARGEST_EXACT_INTEGER@
-REPORTING_SOURCE = "@TAVREL_REPORTING_SOURCE@"
-]])
+@facts_py@]])
 
 # What a target links to know the facts: the header's folder and the build path.
 add_library(tavrel_facts INTERFACE)
