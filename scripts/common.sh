@@ -118,8 +118,8 @@ native windows cross|part|strace|strace|the fault tests made with strace
 native windows cross|part|mkfs.ext4|e2fsprogs|the full-disk test
 native windows cross|part|setpriv|util-linux|the tests run as an unprivileged user
 native windows cross|part|losetup|mount|the power-cut test
-native windows|part|fusermount|fuse|the tests on FUSE file systems (locks that stop at 2^31 - 1, writes that half land)
-native windows|part|fusepy|python3-fusepy|the tests on FUSE file systems (locks that stop at 2^31 - 1, writes that half land)
+native windows|part|fusermount|fuse|the tests on FUSE file systems (locks that stop where 32-bit offsets do, writes that half land)
+native windows|part|fusepy|python3-fusepy|the tests on FUSE file systems (locks that stop where 32-bit offsets do, writes that half land)
 dfs|part|glusterd|glusterfs-server|the GlusterFS tests
 dfs|part|glusterfs|glusterfs-client|the GlusterFS tests
 dfs|part|gluster|glusterfs-cli|the GlusterFS tests

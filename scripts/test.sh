@@ -153,7 +153,7 @@ cross() {
   step="the mixed-build tests"
   for other in build/native build/windows; do
     status=0
-    sh tests/faults/mixed_builds.sh build/linux-i386 "$other" </dev/null || status=$?
+    sh tests/faults/mixed_builds.sh unlisted build/linux-i386 "$other" </dev/null || status=$?
     case $status in
       0) ;;
       77) [ "${TAVREL_REQUIRE_ALL:-}" != 1 ] || fail "the mixed-build test with $other was skipped, and TAVREL_REQUIRE_ALL=1 asks for every test" ;;

@@ -166,7 +166,7 @@ TEST(BuildNumberCommand, CallersAndLoadsAtOnceTakeTurns) {
         {"raises and loads", 1000, false},
         {"nexts and loads", 999, true},
     };
-    const std::string vain_loads[] = {lock_waited(2000), lock_waited(2000, "{path}")};
+    const std::string vain_loads[] = {lock_waited(build_facts::LOAD_LOCK_BOUND_MS), lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}")};
     static const std::regex next_line("host: next (-?[0-9]+)");
     for (const auto& test : cases) {
         Project_Tree tree(File, std::to_string(test.start) + "$");

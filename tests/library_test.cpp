@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_facts.h"
 #include "support/expected_reports.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
@@ -186,8 +187,8 @@ TEST(Increase, NeverWritesOverANumberItDidNotLearn) {
         int hold_ms;  // another host holds the build file's lock this long from the start
     } cases[] = {
         {{"a load refused its turn, then increase", File, "5000$", {"load", "increase"}, "",
-          lock_waited(2000, "{path}") + "host: loaded\n" + number_kept("reads as 5000", NONE_SINCE_LOAD) +
-              "host: increased\n",
+          lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}") + "host: loaded\n" +
+              number_kept("reads as 5000", NONE_SINCE_LOAD) + "host: increased\n",
           "5000$"},
          3000},
         {{"42 and a line end, then increase", File, "42\n", {"load", "increase"}, "{wd}\n42\n\n",
@@ -202,7 +203,7 @@ TEST(Increase, NeverWritesOverANumberItDidNotLearn) {
          0},
         // next learns the number itself, in its own turn, where an increase would refuse.
         {{"a load refused its turn, then next", File, "5000$", {"load", "next"}, "{wd}\n5000$\n",
-          lock_waited(2000, "{path}") + "host: loaded\nhost: next 5001\n", "5001$"},
+          lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}") + "host: loaded\nhost: next 5001\n", "5001$"},
          3000},
         {{"a missing file, then increase creates the first", No_File, "", {"load", "increase"}, "{wd}\n",
           read_failed("file missing") + "host: loaded\nhost: increased\n", "1$"},

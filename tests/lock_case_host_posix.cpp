@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavrel_facts.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -217,7 +219,7 @@ int save_by_rename_case(const char* file, const char* folder, int64_t saves) {
         struct flock byte{};
         byte.l_type = F_WRLCK;
         byte.l_whence = SEEK_SET;
-        byte.l_start = (off_t{1} << 31) - 2;
+        byte.l_start = TAVREL_LOCKED_BYTE_OFFSET;
         byte.l_len = 1;
         while (fcntl(descriptor, F_OFD_SETLKW, &byte) != 0 && errno == EINTR) {
         }

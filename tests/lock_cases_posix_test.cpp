@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_facts.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
 
@@ -141,7 +142,10 @@ TEST(LockCasesPosix, ThreadsBehindAHoldEachEndWithinTheBound) {
     const int64_t slowest = std::stoll(found[1].str());
     EXPECT_GE(slowest, 9900);
     EXPECT_LE(slowest, UNDER_VALGRIND ? 15000 : 10500) << "a thread waited past its bound";
-    EXPECT_EQ(count_of(run.err, "runtime assertion: lock.taken\n  waited 10000 ms for the lock of "), 8u) << run.err;
+    const std::string call_refused =
+        "runtime assertion: lock.taken\n  waited " + std::to_string(build_facts::CALL_LOCK_BOUND_MS) +
+        " ms for the lock of ";
+    EXPECT_EQ(count_of(run.err, call_refused), 8u) << run.err;
     std::cout << "[ figures  ] 8 threads behind an 11 s hold: the slowest returned after " << slowest << " ms\n";
     EXPECT_EQ(build_path_state(tree), "8$");
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_facts.h"
 #include "support/expected_reports.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
@@ -80,7 +81,7 @@ int64_t duplicates_in(std::vector<int64_t> numbers) {
 }
 
 // Another host holds the project's lock: the folder's flock, or either of the build file's bytes
-// (2^31 - 2, and 2^62 for hosts of 1.1).
+// (the low one, and the old one for hosts of 1.1).
 bool project_lock_held(const Project_Tree& tree) {
     bool held = false;
     int folder = open(tree.build_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -93,7 +94,7 @@ bool project_lock_held(const Project_Tree& tree) {
     }
     int file = open(tree.build_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (file >= 0) {
-        for (off_t offset : {(off_t{1} << 31) - 2, off_t{1} << 62}) {
+        for (off_t offset : {build_facts::LOCKED_BYTE_OFFSET, build_facts::OLD_LOCKED_BYTE_OFFSET}) {
             struct flock byte{};
             byte.l_type = F_WRLCK;
             byte.l_whence = SEEK_SET;
@@ -146,7 +147,8 @@ bool stop_while_holding(Background_Host& host, const Project_Tree& tree) {
 const std::string HOLDER_PAIRS = hosts_at_once() >= 32 ? "20000" : "2000";
 
 const std::string WAITED_AT_LOAD = std::string(WAITING_LINE) + "\nhost: standard input ended\n";
-const std::vector<std::string> LOAD_LOCK_REPORTS = {lock_waited(2000), lock_waited(2000, "{path}")};
+const std::vector<std::string> LOAD_LOCK_REPORTS = {lock_waited(build_facts::LOAD_LOCK_BOUND_MS),
+                                                     lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}")};
 
 // A holder stopped inside its turn keeps the others out for as long as it stays stopped: each
 // waits its bound, reports, and touches nothing, so the holder, when it goes on, finds the

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_facts.h"
 #include "support/expected_reports.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
@@ -121,7 +122,8 @@ TEST(Sharing, ReaderWithoutLockNeverMeetsAnEmptyFile) {
         int vain = 0;
         for (size_t i = 0; i < runs.hosts.size(); ++i) {
             Load_Outcome outcome = load_outcome(runs.hosts[i], tree.working_directory, LOAD_BEFORE,
-                                                {lock_waited(2000), lock_waited(2000, "{path}")});
+                                                {lock_waited(build_facts::LOAD_LOCK_BOUND_MS),
+                                                 lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}")});
             EXPECT_EQ(outcome.wrong, "") << test.name << ": host " << i;
             if (outcome.found >= 0) found.push_back(outcome.found);
             if (outcome.waited_in_vain) ++vain;

@@ -8,22 +8,23 @@
 #include <cstdint>
 
 #include "os/file_access.h"
+#include "tavrel_facts.h"
 #include "text/error.h"
 
 namespace tavrel {
 
 // The loader is held while the load-time routine runs: no thread of the host starts or ends
 // and no other library loads, so the load waits less than a host's own call.
-inline constexpr int32_t LOAD_LOCK_BOUND_MS = 2000;
-inline constexpr int32_t CALL_LOCK_BOUND_MS = 10000;
+inline constexpr int32_t LOAD_LOCK_BOUND_MS = TAVREL_LOAD_LOCK_BOUND_MS;
+inline constexpr int32_t CALL_LOCK_BOUND_MS = TAVREL_CALL_LOCK_BOUND_MS;
 
 // The bytes that the file's lock covers. Reads stop long before them (at 64 MiB), so the lock
 // never stands in the way of a reader that takes none. The low byte is one that every lock
 // manager carries (32-bit offsets, NFSv2, Wine's server once it has lowered its limit); the
 // high one is the byte of 1.1's hosts, taken after the low one where the file system accepts
 // it.
-inline constexpr int64_t LOCKED_BYTE_OFFSET = (int64_t{1} << 31) - 2;
-inline constexpr int64_t OLD_LOCKED_BYTE_OFFSET = int64_t{1} << 62;
+inline constexpr int64_t LOCKED_BYTE_OFFSET = TAVREL_LOCKED_BYTE_OFFSET;
+inline constexpr int64_t OLD_LOCKED_BYTE_OFFSET = TAVREL_OLD_LOCKED_BYTE_OFFSET;
 
 inline constexpr int64_t NO_FOLDER_LOCK = -1;
 
@@ -33,7 +34,7 @@ inline constexpr int64_t NO_FOLDER_LOCK = -1;
 // cut off cannot tell. A write comes within milliseconds of the grant in any section that
 // runs, so a section past this gives up before its write. Measured on a clock that runs
 // through suspend.
-inline constexpr int64_t LEASE_MS = 5000;
+inline constexpr int64_t LEASE_MS = TAVREL_LEASE_MS;
 
 // What the section waited for when it was not given its turn.
 // Process: another thread of this process was inside a call past the bound.

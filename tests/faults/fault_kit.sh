@@ -102,10 +102,14 @@ kit_start() {
     esac
   fi
   [ -e "$host" ] || { echo "no host program at $host"; exit 1; }
-  # What the build's library names in its reports: build_path, build_folder, reporting_source.
+  # The facts the build's library is built with (cmake/facts.cmake): what it names in its
+  # reports (build_path, build_folder, reporting_source), its lock bytes, bounds and lease. The
+  # Python fixtures import them as tavrel_facts.
   if [ -n "${build:-}" ]; then
-    [ -f "$build/tests/build_facts.sh" ] || { echo "no tests/build_facts.sh in $build: not a build folder with tests"; exit 1; }
-    . "$build/tests/build_facts.sh"
+    [ -f "$build/facts/tavrel_facts.sh" ] || { echo "no facts/tavrel_facts.sh in $build: not a build folder"; exit 1; }
+    . "$build/facts/tavrel_facts.sh"
+    PYTHONPATH=$(cd "$build/facts" && pwd)${PYTHONPATH:+:$PYTHONPATH}
+    export PYTHONPATH
     kit_at=$(printf '%s' "$reporting_source" | sed 's/[][\\.*^$/]/\\&/g')
   fi
 }
@@ -261,12 +265,7 @@ kit_keep_wineserver() {
   "$build/wine-run" "$host" wait-stdin <"$work/keeper" >/dev/null 2>"$work/keeper.err" 8>&- &
   keeper_pid=$!
   exec 9>"$work/keeper"
-  tries=0
-  until grep -q waiting "$work/keeper.err" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { echo "the Wine host that keeps wineserver up never started"; exit 1; }
-    sleep 0.1
-  done
+  kit_await "$work/keeper.err" waiting "the Wine host that keeps wineserver up never started" 60
 }
 
 kit_release_wineserver() {
@@ -375,10 +374,37 @@ kit_judge_count() {
 # read strace delays, has come to that read, and so holds the project's locks; WHAT names it
 # in the failure.
 kit_await_read() {
+  kit_await "$1" 'pread64(' "$2 never came to its read"
+}
+
+# kit_await FILE PATTERN WHAT [SECONDS]: waits (at most SECONDS, 30 unless given) until a line
+# of FILE matches PATTERN (grep's), while another process writes it; else says WHAT and what
+# FILE shows, and ends the script.
+kit_await() {
   tries=0
-  until grep -q 'pread64(' "$1" 2>/dev/null; do
+  until grep -q -- "$2" "$1" 2>/dev/null; do
     tries=$((tries + 1))
-    [ "$tries" -lt 600 ] || { echo "$2 never came to its read"; exit 1; }
+    if [ "$tries" -ge $((${4:-30} * 20)) ]; then
+      echo "$3"
+      sed 's/^/  shows: /' "$1" 2>/dev/null || true
+      exit 1
+    fi
     sleep 0.05
   done
+}
+
+# kit_say_problems NAME [LABEL FILE]...: when `problems` holds any ("; one; two"), says them
+# after NAME, then what the build file holds and each FILE's lines after its LABEL, sets failed
+# and returns 1; returns 0 when there are none.
+kit_say_problems() {
+  [ -n "$problems" ] || return 0
+  echo "$1: ${problems#; }"
+  echo "  file: $(kit_shown "$project/$kit_file")"
+  shift
+  while [ "$#" -ge 2 ]; do
+    sed "s/\r\$//;s/^/  $1: /" "$2"
+    shift 2
+  done
+  failed=true
+  return 1
 }

@@ -1,6 +1,6 @@
 #!/bin/sh
 # A host held between its read of the build file and its write for longer than the lock's
-# lease (5 s), as a host that a debugger, a swapped-out page or a suspended machine stops: a
+# lease (5 s: lease_ms), as a host that a debugger, a swapped-out page or a suspended machine stops: a
 # lock manager may have given its lock to another meanwhile. The held call gives up before
 # writing, with one report that says "the lock may have been lost" and "nothing was written";
 # a next then gives NaN. Another host that waited for the lock meanwhile raises the number as
@@ -9,8 +9,8 @@
 #
 #   lease.sh BUILD_FOLDER posix|windows
 #
-# strace holds the host 6 s at the end of the first read of its last command (its reads of
-# the build file counted in a run of the commands before it). Exits 77 when strace is
+# strace holds the host a second past the lease at the end of the first read of its last
+# command (its reads of the build file counted in a run of the commands before it). Exits 77 when strace is
 # missing or may not trace.
 set -eu
 . "$(dirname "$0")/fault_kit.sh"
@@ -32,7 +32,8 @@ if [ "$platform" = windows ]; then kit_keep_wineserver; fi
 rows='load next|load wait-stdin next|1003
 load|-|1000'
 start=1000
-hold_us=6000000
+# A second past the lease.
+hold_us=$(((lease_ms + 1000) * 1000))
 
 # reads_in TRACE: how many reads of the build file TRACE shows.
 reads_in() { grep -c '^[0-9]* *pread64(' "$1" || true; }
@@ -78,12 +79,7 @@ for row in $rows; do
     # shellcheck disable=SC2086
     (cd "$project/$kit_run" && kit_host $other_commands) <"$work/gate" >"$work/out.other" 2>"$work/err.1" 8>&- &
     other_pid=$!
-    tries=0
-    until grep -q '^host: waiting' "$work/err.1" 2>/dev/null; do
-      tries=$((tries + 1))
-      [ "$tries" -lt 600 ] || { echo "$name: the other host never came to its wait"; sed 's/^/  err: /' "$work/err.1"; exit 1; }
-      sleep 0.05
-    done
+    kit_await "$work/err.1" '^host: waiting' "$name: the other host never came to its wait"
   fi
 
   rm -f "$work/trace"
@@ -138,17 +134,12 @@ for row in $rows; do
       problems="$problems; the file holds $(kit_shown "$project/$kit_file"), not $end\$"
   fi
 
-  if [ -n "$problems" ]; then
-    echo "$name: ${problems#; }"
-    echo "  file: $(kit_shown "$project/$kit_file")"
-    sed 's/\r$//;s/^/  held out: /' "$work/out.held"
-    sed 's/^/  held err: /' "$work/err"
-    if [ "$other_commands" != - ]; then
-      sed 's/\r$//;s/^/  other out: /' "$work/out.other"
-      kit_normalize_err "$work/err.1" | sed 's/^/  other err: /'
-    fi
-    failed=true
-  else
+  set -- "held out" "$work/out.held" "held err" "$work/err"
+  if [ "$other_commands" != - ]; then
+    kit_normalize_err "$work/err.1" >"$work/err.other"
+    set -- "$@" "other out" "$work/out.other" "other err" "$work/err.other"
+  fi
+  if kit_say_problems "$name" "$@"; then
     echo "$name: the held call reported and wrote nothing; the file ends at $end"
   fi
   IFS='

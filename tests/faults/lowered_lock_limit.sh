@@ -1,14 +1,14 @@
 #!/bin/sh
-# One Wine load on a file system that refuses a lock at 2^62 with EINVAL, after which
-# wineserver keeps every lock past 2^31 - 1 to itself; then 4 native and 16 Wine hosts load
+# One Wine load on a file system that refuses a lock at the byte of 1.1's hosts with EINVAL,
+# after which wineserver keeps every lock past what 32-bit offsets reach to itself; then 4 native and 16 Wine hosts load
 # again and again in an ordinary project, under that same wineserver. Every load prints its
 # six lines, no number is handed out twice, none is lower than one before it in its host, and
 # the file ends exactly as many higher as there were loads.
 #
 #   lowered_lock_limit.sh NATIVE_BUILD_FOLDER WINDOWS_BUILD_FOLDER [NATIVE_LOADS WINE_LOADS]
 #
-# The file system is small_offsets_fs.py, a FUSE file system whose locks stop at 2^31 - 1 as
-# those of NFS version 2 do. The Wine hosts run in a copy of the build's Wine prefix with a
+# The file system is small_offsets_fs.py, a FUSE file system whose locks stop where 32-bit
+# offsets do, as those of NFS version 2 do. The Wine hosts run in a copy of the build's Wine prefix with a
 # wineserver of its own, which ends with the test, so that the lowered limit reaches no other
 # test. Exits 77 when there is no native build, no FUSE (root, /dev/fuse, fusermount and
 # Debian's python3-fusepy) or no wineserver.
@@ -45,11 +45,11 @@ refused=$("$fs_python" -c '
 import fcntl, os, struct, sys
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
 try:
-    fcntl.fcntl(fd, fcntl.F_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 2**62, 1, 0))
+    fcntl.fcntl(fd, fcntl.F_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, int(sys.argv[2]), 1, 0))
     print("granted")
 except OSError as error:
-    print(os.strerror(error.errno))' "$work/small/probe")
-[ "$refused" = "Invalid argument" ] || { echo "the FUSE file system gave a lock at 2^62: $refused"; exit 1; }
+    print(os.strerror(error.errno))' "$work/small/probe" "$old_locked_byte_offset")
+[ "$refused" = "Invalid argument" ] || { echo "the FUSE file system gave a lock at $old_locked_byte_offset: $refused"; exit 1; }
 rm -f "$work/small/probe"
 
 failed=false
@@ -65,7 +65,7 @@ if [ -z "$(kit_six_lines "$work/out.small" "$(kit_directory_text "$project")")" 
   failed=true
 fi
 
-# The limit is lowered when a Wine host held inside its section has no lock at 2^62 on its
+# The limit is lowered when a Wine host held inside its section has no lock at 1.1's byte on its
 # build file in the system's table (the library locks that byte on every platform).
 if command -v strace >/dev/null 2>&1 && strace -qq -o /dev/null true 2>/dev/null; then
   project=$work/check
@@ -78,13 +78,13 @@ if command -v strace >/dev/null 2>&1 && strace -qq -o /dev/null true 2>/dev/null
     WINEDLLOVERRIDES='mscoree,mshtml=' wine "$host" load) >/dev/null 2>&1 8>&- &
   check_pid=$!
   kit_await_read "$work/trace" "the Wine host held for the check"
-  high=$(awk -v inode="$inode" '{ split($6, id, ":") } id[3] == inode && $7 == 4611686018427387904' /proc/locks | wc -l)
+  high=$(awk -v inode="$inode" -v old="$old_locked_byte_offset" '{ split($6, id, ":") } id[3] == inode && $7 "" == old' /proc/locks | wc -l)
   wait "$check_pid" || true
   if [ "$high" != 0 ]; then
-    echo "wineserver still locks the byte at 2^62 after the load on the FUSE file system: the fault was not made"
+    echo "wineserver still locks the byte at $old_locked_byte_offset after the load on the FUSE file system: the fault was not made"
     exit 1
   fi
-  echo "after the load on the FUSE file system, wineserver keeps its locks at 2^62 to itself"
+  echo "after the load on the FUSE file system, wineserver keeps its locks at $old_locked_byte_offset to itself"
 else
   echo "no strace to hold a Wine host in its section: the lowered limit is not confirmed"
 fi
@@ -133,6 +133,6 @@ while [ "$i" -le "$total" ]; do
   kit_judge_loads "$name" "$loads" "$work/err.$i"
   i=$((i + 1))
 done
-kit_judge_count "$start" "$natives native x $native_loads + $wines Wine x $wine_loads loads after a Wine load on a file system refusing 2^62"
+kit_judge_count "$start" "$natives native x $native_loads + $wines Wine x $wine_loads loads after a Wine load on a file system refusing $old_locked_byte_offset"
 if $failed; then exit 1; fi
 echo "ok: native and Wine hosts still exclude each other after wineserver lowered its lock limit"

@@ -83,7 +83,7 @@ if $filter && command -v python3 >/dev/null 2>&1; then
   cat >"$work/probe.py" <<'PROBE'
 import errno, fcntl, os, struct, sys
 descriptor = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
-byte = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 2**31 - 2, 1, 0)
+byte = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, int(sys.argv[2]), 1, 0)
 def tried(call):
     try:
         call()
@@ -97,7 +97,7 @@ print(tried(lambda: fcntl.flock(descriptor, fcntl.LOCK_EX)),
 PROBE
   status=0
   # The braces keep the shell's own line about a killed program out of the output.
-  { probe=$("$launcher" flock=EPERM ofd=ENOSYS setlk=ENOLCK -- python3 "$work/probe.py" "$work/probe.file" 2>&1); } 2>/dev/null ||
+  { probe=$("$launcher" flock=EPERM ofd=ENOSYS setlk=ENOLCK -- python3 "$work/probe.py" "$work/probe.file" "$locked_byte_offset" 2>&1); } 2>/dev/null ||
     status=$?
   # Killed by SIGSYS: python3 is of another architecture than the build, whose hosts alone
   # run under the filter.

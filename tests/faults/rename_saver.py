@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Saves a build file over and over the way editors, sed -i and checkouts do, by writing a
 new file beside it and renaming that over the old one, while it holds the same locks as the
-library: the folder's flock, then the byte at 2^31 - 2 and the byte at 2^62 of the file
-(open file description locks, waited for). Each save raises the number by one, so that the
+library: the folder's flock, then the file's low byte and the byte of 1.1's hosts
+(tavrel_facts, which the fault kit puts on the path; open file description locks, waited
+for). Each save raises the number by one, so that the
 count stays exact, and prints the number it started from on standard output. A number that
 reads lower than the one the last save wrote goes to standard error as "back: ...".
 
@@ -18,8 +19,7 @@ import struct
 import sys
 import time
 
-LOW_BYTE = 2**31 - 2
-HIGH_BYTE = 2**62
+from tavrel_facts import LOCKED_BYTE_OFFSET as LOW_BYTE, OLD_LOCKED_BYTE_OFFSET as HIGH_BYTE
 
 
 def byte_lock(fd, kind, start, length):

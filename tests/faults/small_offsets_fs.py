@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A FUSE file system over a folder whose byte-range locks, like those of NFS version 2 and
-of other lock managers that carry 32-bit offsets, stop at 2^31 - 1: a lock that reaches
+of other lock managers that carry 32-bit offsets, stop at the largest such offset
+(tavrel_facts.SMALL_LOCK_LIMIT, which the fault kit puts on the path): a lock that reaches
 past that fails with EINVAL; any other is granted. It stands for such a file system for one
 host at a time: the locks it grants exclude nobody.
 
@@ -20,8 +21,7 @@ except ImportError:
     from fuse import FUSE
 
 from passthrough_fs import Passthrough
-
-LARGEST_OFFSET = 2**31 - 1
+from tavrel_facts import SMALL_LOCK_LIMIT as LARGEST_OFFSET
 
 
 class Flock(ctypes.Structure):

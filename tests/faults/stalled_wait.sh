@@ -1,7 +1,7 @@
 #!/bin/sh
 # A file system that stalls while a host waits for the build file's lock: another process
 # holds the lock, and one of the waiting host's lock calls does not come back for 3 s, past
-# the load's bound of 2 s. The load is refused with one report that names the wait it really
+# the load's bound (2 s). The load is refused with one report that names the wait it really
 # had, not the bound, and says that the file system itself stalled; nothing is read or
 # written, and the file holds what it held byte for byte.
 #
@@ -33,17 +33,12 @@ mkfifo "$work/holding"
 python3 -c '
 import fcntl, os, sys
 descriptor = os.open(sys.argv[1], os.O_RDWR)
-fcntl.lockf(descriptor, fcntl.LOCK_EX, 1, 2**31 - 2)
+fcntl.lockf(descriptor, fcntl.LOCK_EX, 1, int(sys.argv[2]))
 print("held", flush=True)
-sys.stdin.read()' "$path" <"$work/holding" >"$work/holder.out" 8>&- &
+sys.stdin.read()' "$path" "$locked_byte_offset" <"$work/holding" >"$work/holder.out" 8>&- &
 holder_pid=$!
 exec 8>"$work/holding"
-tries=0
-until grep -q held "$work/holder.out" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ "$tries" -lt 300 ] || { echo "the holder never took the lock"; exit 1; }
-  sleep 0.05
-done
+kit_await "$work/holder.out" held "the holder never took the lock" 15
 
 status=0
 (cd "$project/$kit_run" && exec strace -f -qq -o "$work/trace" -P "$path" \
@@ -56,7 +51,7 @@ holder_pid=
 kit_normalize_err "$work/err.raw" >"$work/err"
 failed=false
 reports=$(kit_reports "$work/err.raw")
-waited=$(sed -n 's/^  waited \([0-9]*\) ms (the bound is 2000 ms: the file system itself stalled) for the lock of .*; nothing was read or written$/\1/p' "$work/err")
+waited=$(sed -n "s/^  waited \\([0-9]*\\) ms (the bound is $load_lock_bound_ms ms: the file system itself stalled) for the lock of .*; nothing was read or written\$/\\1/p" "$work/err")
 if [ "$reports" != 1 ] || [ -z "$waited" ] || [ "$waited" -lt $((stall_us / 1000)) ]; then
   echo "the load beside a stalled lock call made $reports reports, and none names a wait of at least $((stall_us / 1000)) ms and the stall:"
   sed 's/^/  err: /' "$work/err"

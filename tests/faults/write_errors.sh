@@ -26,13 +26,24 @@ build=$1 platform=$2
 kit_need_strace "make the write fail"
 kit_start
 
-# where | error | start content | content after | number after | what the detail says
-rows='write|ENOSPC|41$|41$|41|; nothing was written, and the file holds what it held before
-write|EIO|99$|99$|99|; 100$ landed in part, and the old bytes were written back over it; the file reads as 99
-cut|ENOSPC|-100$|-99$$|-99|; the file reads as -99
-cut|EIO|-1000$|-999$$|-999|; the file reads as -999
-sync|EIO|41$|42$|42|; 42$ was written but may not have reached the disk; the file reads as 42
-dropped|EIO|41$|41$|41|; the system took 42$, but the file does not show it; the file reads as 41'
+# where | how | start content | commands | content after | what the detail says. Where: the
+# call that fails with the error HOW (write, cut or sync); "dropped", a write that the system
+# takes and drops, then a cut that fails with HOW; "limit N", a file-size limit of N bytes,
+# with SIGXFSZ ignored or at its default (HOW). A text that grows past the file's length (99$
+# to 100$) is given its length first, by its "$" alone, which the limit refuses before any
+# digit is written; the same write of its digits within the old length (8$ to 9$) the limit
+# lets through.
+rows='write|ENOSPC|41$|load get|41$|; nothing was written, and the file holds what it held before
+write|EIO|99$|load get|99$|; 100$ landed in part, and the old bytes were written back over it; the file reads as 99
+cut|ENOSPC|-100$|load get|-99$$|; the file reads as -99
+cut|EIO|-1000$|load get|-999$$|; the file reads as -999
+sync|EIO|41$|load get|42$|; 42$ was written but may not have reached the disk; the file reads as 42
+dropped|EIO|41$|load get|41$|; the system took 42$, but the file does not show it; the file reads as 41
+limit 1|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
+limit 2|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
+limit 3|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
+limit 2|default|99$|load get|99$|; nothing was written, and the file holds what it held before
+limit 2|ignored|8$|load increase get|9$|; nothing was written, and the file holds what it held before'
 
 if [ "$platform" = windows ]; then
   kit_clean_up_more() {
@@ -82,34 +93,10 @@ at_path=$(printf '%s' "$build_path" | sed 's/[][\\.*^$]/\\&/g')
 at_folder=$(printf '%s' "$build_folder" | sed 's/[][\\.*^$]/\\&/g')
 failed=false
 
-old_ifs=$IFS
-IFS='
-'
-for row in $rows; do
-  IFS=$old_ifs
-  where=${row%%|*} rest=${row#*|}
-  error=${rest%%|*} rest=${rest#*|}
-  content=${rest%%|*} rest=${rest#*|}
-  content_after=${rest%%|*} rest=${rest#*|}
-  number_after=${rest%%|*}
-  says=${rest#*|}
-  name="$error at the $where from $content"
-  # A file system that takes a write and drops it, and then fails the cut (strace returns the
-  # write's length without making the call): the report says what the file shows.
-  if [ "$where" = dropped ]; then
-    name="a dropped write and $error at the cut from $content"
-    if [ "$platform" = windows ]; then
-      echo "$name: passed over (under Wine the cut is wineserver's, a process of its own)"
-      IFS='
-'
-      continue
-    fi
-  fi
-  before=${content%\$}
-  new=$((before + 1))
-
-  # Which call writes the new text, and which cuts the file after it.
-  printf '%s' "$content" >"$project/$kit_file"
+# run_faulted: the host's COMMANDS with the fault of the row injected by strace at the one call
+# that a reference load shows writing the new text, cutting or syncing the file after it;
+# false, having said why, when the load makes no such call.
+run_faulted() {
   kit_run_traced "$project" "$work/reference" "" load >"$work/out" 2>"$work/err" || true
   fault=$(awk -v new="$new" -v where="$where" -v platform="$platform" '
     /^[0-9]+ +[a-z_0-9]+\(/ {
@@ -142,6 +129,87 @@ for row in $rows; do
       *) echo "$name: the load never syncs the file after writing ${new}\$" ;;
     esac
     failed=true
+    return 1
+  fi
+
+  printf '%s' "$content" >"$project/$kit_file"
+  if [ "$where" = cut ] && [ "$platform" = windows ]; then
+    attach_to_wineserver "${fault%%:*}" "${fault%%:*}:error=$how:when=1"
+    # shellcheck disable=SC2086 # the commands are words
+    kit_run_host "$project" $commands >"$work/out" 2>"$work/raw_err" || status=$?
+    detach_from_wineserver
+    if ! grep -q "= -1 $how .*(INJECTED)" "$work/server.trace"; then
+      echo "$name: wineserver never made the ${fault%%:*} that fails"
+      failed=true
+    fi
+  elif [ "$where" = dropped ]; then
+    # A file system that takes a write and drops it, and then fails the cut (strace returns the
+    # write's length without making the call): the report says what the file shows.
+    write_fault=${fault%% *} cut_fault=${fault#* }
+    # shellcheck disable=SC2086
+    (cd "$project/$kit_run" && exec strace -f -qq -o "$work/trace" \
+      -e "inject=${write_fault%%:*}:retval=${#content}:${write_fault#*:}" \
+      -e "inject=${cut_fault%%:*}:error=$how:${cut_fault#*:}" "$host" $commands 8>&- 9>&-) \
+      >"$work/out" 2>"$work/raw_err" || status=$?
+  else
+    # shellcheck disable=SC2086
+    kit_run_traced "$project" "$work/trace" "${fault%%:*}:error=$how:${fault#*:}" $commands \
+      >"$work/out" 2>"$work/raw_err" || status=$?
+  fi
+}
+
+# run_limited LIMIT SIGNAL: the host's COMMANDS under the file-size limit, with SIGXFSZ ignored
+# or at its default. Its outputs go through FIFOs: a file that the limit also bounded would cut
+# what it shows.
+run_limited() {
+  rm -f "$work/limit_out" "$work/limit_err"
+  mkfifo "$work/limit_out" "$work/limit_err"
+  cat "$work/limit_out" >"$work/out" &
+  out_reader=$!
+  cat "$work/limit_err" >"$work/raw_err" &
+  err_reader=$!
+  # shellcheck disable=SC2086
+  set -- "$1" "$2" "$host" $commands
+  if [ "$platform" = windows ]; then set -- "$1" "$2" "$build/wine-run" "$host" $commands; fi
+  (
+    cd "$project/$kit_run"
+    if [ "$2" = ignored ]; then trap '' XFSZ; else trap - XFSZ; fi
+    limit=$1
+    shift 2
+    exec prlimit --fsize="$limit" "$@" 8>&- 9>&-
+  ) >"$work/limit_out" 2>"$work/limit_err" || status=$?
+  wait "$out_reader" "$err_reader" || true
+}
+
+if command -v prlimit >/dev/null 2>&1; then have_prlimit=true; else have_prlimit=false; fi
+report_line='{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil'
+old_ifs=$IFS
+IFS='
+'
+for row in $rows; do
+  IFS=$old_ifs
+  where=${row%%|*} rest=${row#*|}
+  how=${rest%%|*} rest=${rest#*|}
+  content=${rest%%|*} rest=${rest#*|}
+  commands=${rest%%|*} rest=${rest#*|}
+  content_after=${rest%%|*}
+  says=${rest#*|}
+  before=${content%\$}
+  new=$((before + 1))
+  number_after=${content_after%%\$*}
+  case $where in
+    limit*) name="a limit of ${where#limit } bytes, SIGXFSZ $how, $commands from $content" ;;
+    dropped) name="a dropped write and $how at the cut from $content" ;;
+    *) name="$how at the $where from $content" ;;
+  esac
+  passed_over=
+  case $platform/$where/$how in
+    windows/dropped/*) passed_over="under Wine the cut is wineserver's, a process of its own" ;;
+    windows/limit*/default) passed_over="under Wine the signal ends the host before the DLL can keep it" ;;
+    */limit*/*) $have_prlimit || passed_over="no prlimit to limit the file's size" ;;
+  esac
+  if [ -n "$passed_over" ]; then
+    echo "$name: passed over ($passed_over)"
     IFS='
 '
     continue
@@ -149,157 +217,63 @@ for row in $rows; do
 
   printf '%s' "$content" >"$project/$kit_file"
   status=0
-  if [ "$where" = cut ] && [ "$platform" = windows ]; then
-    attach_to_wineserver "${fault%%:*}" "${fault%%:*}:error=$error:when=1"
-    kit_run_host "$project" load get >"$work/out" 2>"$work/raw_err" || status=$?
-    detach_from_wineserver
-    if ! grep -q "= -1 $error .*(INJECTED)" "$work/server.trace"; then
-      echo "$name: wineserver never made the ${fault%%:*} that fails"
-      failed=true
-    fi
-  elif [ "$where" = dropped ]; then
-    write_fault=${fault%% *} cut_fault=${fault#* }
-    (cd "$project/$kit_run" && exec strace -f -qq -o "$work/trace" \
-      -e "inject=${write_fault%%:*}:retval=${#content}:${write_fault#*:}" \
-      -e "inject=${cut_fault%%:*}:error=$error:${cut_fault#*:}" "$host" load get 8>&- 9>&-) \
-      >"$work/out" 2>"$work/raw_err" || status=$?
-  else
-    kit_run_traced "$project" "$work/trace" "${fault%%:*}:error=$error:${fault#*:}" load get \
-      >"$work/out" 2>"$work/raw_err" || status=$?
-  fi
+  case $where in
+    limit*) run_limited "${where#limit }" "$how" ;;
+    *)
+      if ! run_faulted; then
+        IFS='
+'
+        continue
+      fi ;;
+  esac
 
   kit_normalize_err "$work/raw_err" >"$work/err"
   problems=""
   [ "$status" = 1 ] || problems="$problems; the host ended with $status, not 1 after the report"
-  printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
-    >"$work/expected_out"
+  if [ "$commands" = "load get" ]; then
+    printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
+      >"$work/expected_out"
+  else
+    printf '%s nil\n%s\n%s\n%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" \
+      "$content_after" "$number_after" "$directory" "$content_after" >"$work/expected_out"
+  fi
   sed 's/\r$//' "$work/out" >"$work/out_lf"
   cmp -s "$work/out_lf" "$work/expected_out" || problems="$problems; standard output differs"
   [ "$(kit_reports "$work/raw_err")" = 1 ] || problems="$problems; not exactly one report"
-  [ "$(sed -n 1p "$work/err")" = '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil' ] ||
-    problems="$problems; the report is not the write's"
-  detail=$(sed -n 2p "$work/err")
-  if [ "$platform" = windows ]; then
-    pattern="^  [a-z]* $at_path in $at_directory: .* (error [0-9]*); the folder $at_folder exists"
-  elif [ "$error" = ENOSPC ]; then
-    pattern="^  [a-z]* $at_path in $at_directory: No space left on device (error 28); the folder $at_folder exists"
-  else
-    pattern="^  [a-z]* $at_path in $at_directory: Input/output error (error 5); the folder $at_folder exists"
-  fi
-  printf '%s\n' "$detail" | grep -q "$pattern" || problems="$problems; the detail line does not name the file, the folder and the error"
-  case $detail in
-    *"$says"*) ;;
-    *) problems="$problems; the detail line does not say \"$says\"" ;;
+  # The report's line comes first, but beside the limit's signal only somewhere.
+  case $where in
+    limit*) grep -qxF "$report_line" "$work/err" ;;
+    *) [ "$(sed -n 1p "$work/err")" = "$report_line" ] ;;
+  esac || problems="$problems; the report is not the write's"
+  case $where in
+    limit*)
+      grep -qF -- "$says" "$work/err" || problems="$problems; the detail line does not say \"$says\"" ;;
+    *)
+      detail=$(sed -n 2p "$work/err")
+      if [ "$platform" = windows ]; then
+        pattern="^  [a-z]* $at_path in $at_directory: .* (error [0-9]*); the folder $at_folder exists"
+      elif [ "$how" = ENOSPC ]; then
+        pattern="^  [a-z]* $at_path in $at_directory: No space left on device (error 28); the folder $at_folder exists"
+      else
+        pattern="^  [a-z]* $at_path in $at_directory: Input/output error (error 5); the folder $at_folder exists"
+      fi
+      printf '%s\n' "$detail" | grep -q "$pattern" || problems="$problems; the detail line does not name the file, the folder and the error"
+      case $detail in
+        *"$says"*) ;;
+        *) problems="$problems; the detail line does not say \"$says\"" ;;
+      esac ;;
   esac
-  [ "$(sed -n '$p' "$work/err")" = "host: get $number_after" ] || problems="$problems; the get after the load did not read $number_after"
-  [ "$(kit_number_in "$project/$kit_file")" = "$number_after" ] ||
-    problems="$problems; the file reads as \"$(kit_number_in "$project/$kit_file")\", not $number_after"
+  [ "$(sed -n '$p' "$work/err")" = "host: get $number_after" ] || problems="$problems; the last get did not read $number_after"
+  [ "$(cat "$project/$kit_file")" = "$content_after" ] ||
+    problems="$problems; the file holds $(kit_shown "$project/$kit_file"), not $content_after"
 
-  if [ -n "$problems" ]; then
-    echo "$name: ${problems#; }"
-    echo "  file: $(kit_shown "$project/$kit_file")"
-    sed 's/^/  out: /' "$work/out_lf"
-    sed 's/^/  err: /' "$work/err"
-    failed=true
-  else
-    echo "$name: reported; the file reads as $number_after"
+  if kit_say_problems "$name" out "$work/out_lf" err "$work/err"; then
+    echo "$name: reported; the file holds $content_after"
   fi
   IFS='
 '
 done
 IFS=$old_ifs
-
-# A file-size limit: limit | SIGXFSZ | start content | commands | content after | what the
-# detail says. A text that grows past the file's length (99$ to 100$) is given its length
-# first, by its "$" alone, which the limit refuses before any digit is written; the same
-# write of its digits within the old length (8$ to 9$) the limit lets through.
-limit_rows='1|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
-2|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
-3|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
-2|default|99$|load get|99$|; nothing was written, and the file holds what it held before
-2|ignored|8$|load increase get|9$|; nothing was written, and the file holds what it held before'
-
-# run_limited LIMIT SIGNAL COMMAND...: the host under the file-size limit, with SIGXFSZ ignored
-# or at its default. Its outputs go through FIFOs: a file that the limit also bounded would cut
-# what it shows.
-run_limited() {
-  limit=$1 signal=$2
-  shift 2
-  rm -f "$work/limit_out" "$work/limit_err"
-  mkfifo "$work/limit_out" "$work/limit_err"
-  cat "$work/limit_out" >"$work/out" &
-  out_reader=$!
-  cat "$work/limit_err" >"$work/raw_err" &
-  err_reader=$!
-  set -- "$host" "$@"
-  if [ "$platform" = windows ]; then set -- "$build/wine-run" "$@"; fi
-  limited_status=0
-  (
-    cd "$project/$kit_run"
-    if [ "$signal" = ignored ]; then trap '' XFSZ; else trap - XFSZ; fi
-    exec prlimit --fsize="$limit" "$@" 8>&- 9>&-
-  ) >"$work/limit_out" 2>"$work/limit_err" || limited_status=$?
-  wait "$out_reader" "$err_reader" || true
-}
-
-if command -v prlimit >/dev/null 2>&1; then
-  IFS='
-'
-  for row in $limit_rows; do
-    IFS=$old_ifs
-    limit=${row%%|*} rest=${row#*|}
-    signal=${rest%%|*} rest=${rest#*|}
-    content=${rest%%|*} rest=${rest#*|}
-    commands=${rest%%|*} rest=${rest#*|}
-    content_after=${rest%%|*}
-    says=${rest#*|}
-    name="a limit of $limit bytes, SIGXFSZ $signal, $commands from $content"
-    if [ "$signal" = default ] && [ "$platform" = windows ]; then
-      echo "$name: passed over (under Wine the signal ends the host before the DLL can keep it)"
-      IFS='
-'
-      continue
-    fi
-    before=${content%\$}
-    after=${content_after%\$}
-    printf '%s' "$content" >"$project/$kit_file"
-    # shellcheck disable=SC2086 # the commands are words
-    run_limited "$limit" "$signal" $commands
-    kit_normalize_err "$work/raw_err" >"$work/err"
-    problems=""
-    [ "$limited_status" = 1 ] || problems="$problems; the host ended with $limited_status, not 1 after the report"
-    if [ "$commands" = "load get" ]; then
-      printf '%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" "$content_after" \
-        >"$work/expected_out"
-    else
-      printf '%s nil\n%s\n%s\n%s nil\n%s\n%s\n%s nil\n%s\n' "$directory" "$content" "$before" "$directory" \
-        "$content_after" "$after" "$directory" "$content_after" >"$work/expected_out"
-    fi
-    sed 's/\r$//' "$work/out" >"$work/out_lf"
-    cmp -s "$work/out_lf" "$work/expected_out" || problems="$problems; standard output differs"
-    [ "$(kit_reports "$work/raw_err")" = 1 ] || problems="$problems; not exactly one report"
-    grep -qx '{at} runtime assertion: write_whole_file(BUILD_PATH, build_str) == nil' "$work/err" ||
-      problems="$problems; the report is not the write's"
-    grep -qF -- "$says" "$work/err" || problems="$problems; the detail line does not say \"$says\""
-    [ "$(sed -n '$p' "$work/err")" = "host: get $after" ] || problems="$problems; the last get did not read $after"
-    [ "$(cat "$project/$kit_file")" = "$content_after" ] ||
-      problems="$problems; the file holds $(kit_shown "$project/$kit_file"), not $content_after"
-    if [ -n "$problems" ]; then
-      echo "$name: ${problems#; }"
-      echo "  file: $(kit_shown "$project/$kit_file")"
-      sed 's/^/  out: /' "$work/out_lf"
-      sed 's/^/  err: /' "$work/err"
-      failed=true
-    else
-      echo "$name: reported; the file reads $content_after"
-    fi
-    IFS='
-'
-  done
-  IFS=$old_ifs
-else
-  echo "no prlimit: the file-size limit rows are passed over"
-fi
 
 if $failed; then exit 1; fi
 echo "ok: every failed write, cut or sync was reported and left a readable number, never a smaller one"

@@ -66,7 +66,7 @@ std::string build_path_state(const Project_Tree& tree);
 bool link_build_file(Project_Tree& tree, const std::string& target);
 bool unlink_build_file(Project_Tree& tree);
 
-// Another host's hold on the build file's own lock, the byte at offset 2^62 that every call
+// Another host's hold on the build file's own lock, the byte of 1.1's hosts that every call
 // locks: on POSIX an open-file-description lock, on Windows LockFileEx. Gives the handle that
 // holds it, or -1; release_build_file_lock gives it back.
 int64_t hold_build_file_lock(const Project_Tree& tree);

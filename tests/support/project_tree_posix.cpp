@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/build_facts.h"
 #include "support/project_tree.h"
 
 namespace tavrel {
@@ -32,7 +33,7 @@ int64_t hold_build_file_lock(const Project_Tree& tree) {
     struct flock byte {};
     byte.l_type = F_WRLCK;
     byte.l_whence = SEEK_SET;
-    byte.l_start = off_t{1} << 62;
+    byte.l_start = build_facts::OLD_LOCKED_BYTE_OFFSET;
     byte.l_len = 1;
     if (fcntl(file, F_OFD_SETLK, &byte) != 0) {
         close(file);

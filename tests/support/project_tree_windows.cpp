@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/build_facts.h"
 #include "support/project_tree.h"
 
 namespace tavrel {
@@ -76,7 +77,8 @@ int64_t hold_build_file_lock(const Project_Tree& tree) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
     OVERLAPPED at{};
-    at.OffsetHigh = DWORD{1} << 30;  // 2^62
+    at.Offset = static_cast<DWORD>(build_facts::OLD_LOCKED_BYTE_OFFSET);
+    at.OffsetHigh = static_cast<DWORD>(build_facts::OLD_LOCKED_BYTE_OFFSET >> 32);
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         CloseHandle(file);
         return -1;

@@ -18,14 +18,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tavrel_facts.h"
+
 #define EXPORT __attribute__((visibility("default")))
 
 static const char BUILD_PATH[] = TAVREL_BUILD_PATH;
 static const char BUILD_FOLDER[] = TAVREL_BUILD_FOLDER;  // locked for each call
-static const double LARGEST_EXACT_INTEGER = 9007199254740992.0;  // 2^53
+static const double LARGEST_EXACT_INTEGER = (double)TAVREL_LARGEST_EXACT_INTEGER;
 static const size_t MAX_CONTENT = (size_t)64 << 20;
-static const off_t LOCKED_BYTE = ((off_t)1 << 31) - 2;  // far past any content a read takes
-static const off_t OLD_LOCKED_BYTE = (off_t)1 << 62;    // 1.1's byte, where the file system takes it
+static const off_t LOCKED_BYTE = TAVREL_LOCKED_BYTE_OFFSET;  // far past any content a read takes
+static const off_t OLD_LOCKED_BYTE = TAVREL_OLD_LOCKED_BYTE_OFFSET;  // 1.1's byte, where the file system takes it
 enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096, MOST_KEPT_LINES = 6 };
 
 static double build_number;
@@ -500,7 +502,7 @@ static bool parse_build_number(const char* text, size_t count, int64_t* value) {
         if (text[at] == '_') continue;
         if (text[at] < '0' || text[at] > '9') return false;
         magnitude = magnitude * 10 + (uint64_t)(text[at] - '0');
-        if (magnitude > (uint64_t)1 << 53) return false;
+        if (magnitude > (uint64_t)TAVREL_LARGEST_EXACT_INTEGER) return false;
         seen_digit = true;
     }
     *value = negative ? -(int64_t)magnitude : (int64_t)magnitude;
@@ -570,9 +572,9 @@ __attribute__((constructor)) static void load_library(void) {
     std_out_may_raise_sigpipe = std_out >= 0 && fstat(std_out, &status) == 0 &&
                                 (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
     pthread_mutex_lock(&call_lock);
-    Section section = take_section(2000);
+    Section section = take_section(TAVREL_LOAD_LOCK_BOUND_MS);
     if (section.waited_for != NULL) {
-        keep_lock_taken(section.waited_for, 2000);
+        keep_lock_taken(section.waited_for, TAVREL_LOAD_LOCK_BOUND_MS);
     } else if (read_build_number(&section)) {
         keep_number(build_number);
         if (raise_build_number(&section) && read_build_number(&section)) keep_number(build_number);
@@ -588,10 +590,10 @@ __attribute__((destructor)) static void unload_library(void) {
 
 EXPORT double get_build_number(void) {
     pthread_mutex_lock(&call_lock);
-    Section section = take_section(10000);
+    Section section = take_section(TAVREL_CALL_LOCK_BOUND_MS);
     double number = __builtin_nan("");
     if (section.waited_for != NULL)
-        keep_lock_taken(section.waited_for, 10000);
+        keep_lock_taken(section.waited_for, TAVREL_CALL_LOCK_BOUND_MS);
     else if (read_build_number(&section))
         number = build_number;
     give_back_section(&section);
@@ -602,9 +604,9 @@ EXPORT double get_build_number(void) {
 
 EXPORT void increase_build_number(void) {
     pthread_mutex_lock(&call_lock);
-    Section section = take_section(10000);
+    Section section = take_section(TAVREL_CALL_LOCK_BOUND_MS);
     if (section.waited_for != NULL)
-        keep_lock_taken(section.waited_for, 10000);
+        keep_lock_taken(section.waited_for, TAVREL_CALL_LOCK_BOUND_MS);
     else
         raise_build_number(&section);
     give_back_section(&section);

@@ -9,14 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tavrel_facts.h"
+
 #define EXPORT __declspec(dllexport)
 
 static const WCHAR BUILD_PATH[] = L"" TAVREL_BUILD_PATH;
 static const WCHAR BUILD_FOLDER[] = L"" TAVREL_BUILD_FOLDER;  // locked for each call
-static const double LARGEST_EXACT_INTEGER = 9007199254740992.0;  // 2^53
+static const double LARGEST_EXACT_INTEGER = (double)TAVREL_LARGEST_EXACT_INTEGER;
 static const LONGLONG MAX_CONTENT = (LONGLONG)64 << 20;
-static const DWORD LOCKED_BYTE_LOW = ((DWORD)1 << 31) - 2;  // offset 2^31 - 2, far past any content a read takes
-static const DWORD OLD_LOCKED_BYTE_HIGH = (DWORD)1 << 30;   // offset 2^62: 1.1's byte, where it is taken
 enum { LINE_BUFFER_SIZE = 1024, DIRECTORY_BUFFER_SIZE = 1024, REPORT_BUFFER_SIZE = 4096, MOST_KEPT_LINES = 6 };
 
 static double build_number;
@@ -185,17 +185,16 @@ typedef struct {
     ULONGLONG granted;       // GetTickCount64 when the file's byte was locked
 } Section;
 
-static OVERLAPPED low_byte(void) {
+static OVERLAPPED byte_at(long long offset) {
     OVERLAPPED byte = {0};
-    byte.Offset = LOCKED_BYTE_LOW;
+    byte.Offset = (DWORD)offset;
+    byte.OffsetHigh = (DWORD)((unsigned long long)offset >> 32);
     return byte;
 }
 
-static OVERLAPPED old_byte(void) {
-    OVERLAPPED byte = {0};
-    byte.OffsetHigh = OLD_LOCKED_BYTE_HIGH;
-    return byte;
-}
+// The low byte, far past any content a read takes, and 1.1's byte, where it is taken.
+static OVERLAPPED low_byte(void) { return byte_at(TAVREL_LOCKED_BYTE_OFFSET); }
+static OVERLAPPED old_byte(void) { return byte_at(TAVREL_OLD_LOCKED_BYTE_OFFSET); }
 
 // 0 once locked; else the refusal, and ERROR_LOCK_VIOLATION once the bound is reached.
 static DWORD lock_byte(HANDLE file, DWORD flags, OVERLAPPED byte, ULONGLONG* start, DWORD bound_ms) {
@@ -470,7 +469,7 @@ static bool parse_build_number(const char* text, size_t count, int64_t* value) {
         if (text[at] == '_') continue;
         if (text[at] < '0' || text[at] > '9') return false;
         magnitude = magnitude * 10 + (uint64_t)(text[at] - '0');
-        if (magnitude > (uint64_t)1 << 53) return false;
+        if (magnitude > (uint64_t)TAVREL_LARGEST_EXACT_INTEGER) return false;
         seen_digit = true;
     }
     *value = negative ? -(int64_t)magnitude : (int64_t)magnitude;
@@ -549,7 +548,8 @@ static bool raise_build_number(Section* section) {
     char* end = build_str + sizeof build_str;
     *--end = '$';
     char* start = decimal_digits((int64_t)build_number, end);
-    if (!CHECK(section->file == INVALID_HANDLE_VALUE || GetTickCount64() - section->granted <= 5000)) return false;
+    if (!CHECK(section->file == INVALID_HANDLE_VALUE || GetTickCount64() - section->granted <= TAVREL_LEASE_MS))
+        return false;
     bool written = CHECK(write_whole_file(section, start, (size_t)(end + 1 - start)) == 0);
     section->size = written ? (end + 1 - start) : -1;  // what the next read under the lock finds
     return written;
@@ -571,9 +571,9 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
         std_out_duplicated = true;
     }
     AcquireSRWLockExclusive(&call_lock);
-    Section section = take_section(2000);
+    Section section = take_section(TAVREL_LOAD_LOCK_BOUND_MS);
     if (section.waited_for != NULL) {
-        keep_lock_taken(section.waited_for, 2000);
+        keep_lock_taken(section.waited_for, TAVREL_LOAD_LOCK_BOUND_MS);
     } else if (read_build_number(&section)) {
         keep_number(build_number);
         if (raise_build_number(&section) && read_build_number(&section)) keep_number(build_number);
@@ -586,10 +586,10 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 
 EXPORT double get_build_number(void) {
     AcquireSRWLockExclusive(&call_lock);
-    Section section = take_section(10000);
+    Section section = take_section(TAVREL_CALL_LOCK_BOUND_MS);
     double number = __builtin_nan("");
     if (section.waited_for != NULL)
-        keep_lock_taken(section.waited_for, 10000);
+        keep_lock_taken(section.waited_for, TAVREL_CALL_LOCK_BOUND_MS);
     else if (read_build_number(&section))
         number = build_number;
     give_back_section(&section);
@@ -600,9 +600,9 @@ EXPORT double get_build_number(void) {
 
 EXPORT void increase_build_number(void) {
     AcquireSRWLockExclusive(&call_lock);
-    Section section = take_section(10000);
+    Section section = take_section(TAVREL_CALL_LOCK_BOUND_MS);
     if (section.waited_for != NULL)
-        keep_lock_taken(section.waited_for, 10000);
+        keep_lock_taken(section.waited_for, TAVREL_CALL_LOCK_BOUND_MS);
     else
         raise_build_number(&section);
     give_back_section(&section);
@@ -623,14 +623,15 @@ EXPORT double minimal_locked_get(void) {
     hex_digits(hash, 16, name + sizeof name / sizeof name[0] - 17);
     HANDLE mutex = CreateMutexExW(NULL, name, 0, SYNCHRONIZE);
     double number = __builtin_nan("");
-    DWORD waited = mutex != NULL ? WaitForSingleObject(mutex, 10000) : WAIT_FAILED;
+    DWORD waited = mutex != NULL ? WaitForSingleObject(mutex, TAVREL_CALL_LOCK_BOUND_MS) : WAIT_FAILED;
     Section section = {NULL, INVALID_HANDLE_VALUE, false, false, NULL, -1, 0};
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
         section.file = CreateFileW(BUILD_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &not_inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
         ULONGLONG start = 0;
         if (section.file != INVALID_HANDLE_VALUE &&
-            lock_byte(section.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, low_byte(), &start, 10000) == 0) {
+            lock_byte(section.file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, low_byte(), &start,
+                      TAVREL_CALL_LOCK_BOUND_MS) == 0) {
             keep_working_directory();
             char* content = malloc(64);
             DWORD got = 0;
