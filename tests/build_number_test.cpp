@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_facts.h"
 #include "support/expected_reports.h"
 #include "support/host_run.h"
 #include "support/project_tree.h"
@@ -166,7 +167,8 @@ TEST(BuildNumberCommand, CallersAndLoadsAtOnceTakeTurns) {
         {"raises and loads", 1000, false},
         {"nexts and loads", 999, true},
     };
-    const std::string vain_loads[] = {lock_waited(build_facts::LOAD_LOCK_BOUND_MS), lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}")};
+    const std::string vain_loads[] = {lock_waited(build_facts::LOAD_LOCK_BOUND_MS),
+                                      lock_waited(build_facts::LOAD_LOCK_BOUND_MS, "{path}")};
     static const std::regex next_line("host: next (-?[0-9]+)");
     for (const auto& test : cases) {
         Project_Tree tree(File, std::to_string(test.start) + "$");
