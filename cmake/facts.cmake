@@ -39,6 +39,7 @@ set(TAVREL_CALL_LOCK_BOUND_MS 10000)
 set(TAVREL_LEASE_MS 5000)
 # Up to 2^53 a double counts every whole number: the file's numbers stay within it.
 math(EXPR TAVREL_LARGEST_EXACT_INTEGER "1 << 53")
+set(TAVREL_LARGEST_EXACT_DIGITS ${TAVREL_LARGEST_EXACT_INTEGER})  # as reports and usages spell it
 # The source file that every report line names, relative to the source tree.
 set(TAVREL_REPORTING_SOURCE src/store/helper.cpp)
 if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${TAVREL_REPORTING_SOURCE})
@@ -49,7 +50,7 @@ endif()
 # backslash, but a quote of the build path in the shell, which is written as the shell reads it.
 # In C the offsets and limits are long long, the milliseconds int.
 set(TAVREL_FACTS_DIR ${PROJECT_BINARY_DIR}/facts)
-set(fact_texts BUILD_PATH BUILD_FOLDER REPORTING_SOURCE)
+set(fact_texts BUILD_PATH BUILD_FOLDER REPORTING_SOURCE LARGEST_EXACT_DIGITS)
 set(fact_numbers SMALL_LOCK_LIMIT LOCKED_BYTE_OFFSET OLD_LOCKED_BYTE_OFFSET LOAD_LOCK_BOUND_MS
   CALL_LOCK_BOUND_MS LEASE_MS LARGEST_EXACT_INTEGER)
 # dpkg's architecture of the build's target, for the scripts: empty for a native build (dpkg's

@@ -21,11 +21,6 @@ double build_number = 0.0;
 
 namespace {
 
-// Up to 2^53 a double counts every integer exactly. A number read beyond it would change on
-// the way in, and one raised from it could not move.
-constexpr double LARGEST_EXACT_INTEGER = 9007199254740992.0;
-constexpr int64_t LARGEST_EXACT_VALUE = int64_t{1} << 53;
-
 constexpr bool counts_exactly(int64_t value) noexcept {
     return -LARGEST_EXACT_VALUE <= value && value <= LARGEST_EXACT_VALUE;
 }
@@ -33,10 +28,10 @@ constexpr bool counts_exactly(int64_t value) noexcept {
 // The details of a failed check, for the person who reads the report (arrays: no relocation).
 constexpr char NO_DOLLAR[] = "the content holds no \"$\"; the file holds the number and then \"$\", as in 42$";
 constexpr char NOT_A_NUMBER[] =
-    "the text before the first \"$\" must be a whole number from -9007199254740992 to 9007199254740992 in "
+    "the text before the first \"$\" must be a whole number from -" TAVREL_LARGEST_EXACT_DIGITS " to " TAVREL_LARGEST_EXACT_DIGITS " in "
     "decimal digits, with an optional sign and \"_\" separators";
 constexpr char CANNOT_RAISE[] =
-    "the number cannot be raised exactly: past 9007199254740992 (2^53) a double no longer counts every "
+    "the number cannot be raised exactly: past " TAVREL_LARGEST_EXACT_DIGITS " (2^53) a double no longer counts every "
     "whole number";
 
 // Whether this process knows the number that the file holds, which an increase needs before it

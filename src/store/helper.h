@@ -5,11 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tavrel_facts.h"
 #include "tavrel_helper.h"
 
 namespace tavrel {
 
 inline constexpr char BUILD_PATH[] = TAVREL_BUILD_PATH;
+
+// Up to 2^53 a double counts every whole number exactly: the file's numbers stay within it. A
+// number read beyond it would change on the way in, and one raised from it could not move.
+inline constexpr int64_t LARGEST_EXACT_VALUE = TAVREL_LARGEST_EXACT_INTEGER;
+inline constexpr double LARGEST_EXACT_INTEGER = static_cast<double>(LARGEST_EXACT_VALUE);
 
 // BUILD_PATH up to its last "/", "." when it has none: the folder whose lock gives the calls
 // their turns. Its text is never longer than BUILD_PATH's, or than ".".

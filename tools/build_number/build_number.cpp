@@ -33,7 +33,7 @@ constexpr std::string_view USAGE =
     "  show    print the stored number; nothing is raised\n"
     "  raise   raise the stored number by one and print the new number, in one turn:\n"
     "          no other host or command gets the same number\n"
-    "  set N   write N, a whole number from -9007199254740992 to 9007199254740992 (2^53),\n"
+    "  set N   write N, a whole number from -" TAVREL_LARGEST_EXACT_DIGITS " to " TAVREL_LARGEST_EXACT_DIGITS " (2^53),\n"
     "          creating the file where its folder exists (set 0 is a project's first use)\n"
     "\n"
     "options:\n"
@@ -46,7 +46,6 @@ constexpr std::string_view USAGE =
 
 constexpr int FAILED = 1;
 constexpr int USAGE_ERROR = 2;
-constexpr int64_t LARGEST_EXACT = int64_t{1} << 53;
 
 void say(std::FILE* stream, std::string_view text) noexcept {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -68,7 +67,7 @@ bool exact_number(std::string_view word, int64_t& value) noexcept {
         if (digit < '0' || digit > '9') return false;
         magnitude = magnitude * 10 + (digit - '0');
     }
-    if (magnitude > LARGEST_EXACT) return false;
+    if (magnitude > LARGEST_EXACT_VALUE) return false;
     value = negative ? -magnitude : magnitude;
     return true;
 }
@@ -114,7 +113,8 @@ int main(int argc, char** argv) {
     if (command == "set") {
         if (next == words.size()) return usage_error("set needs a number");
         if (!exact_number(words[next], value))
-            return usage_error("set takes a whole number from -9007199254740992 to 9007199254740992 in plain digits, not \"" +
+            return usage_error("set takes a whole number from -" TAVREL_LARGEST_EXACT_DIGITS " to " TAVREL_LARGEST_EXACT_DIGITS
+                               " in plain digits, not \"" +
                                std::string(words[next]) + "\"");
         ++next;
     } else if (command != "show" && command != "raise") {

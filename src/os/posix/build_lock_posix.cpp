@@ -70,8 +70,9 @@ Lock_Try try_folder(int descriptor) noexcept {
     return errno == EWOULDBLOCK ? Lock_Try::Held : Lock_Try::Refused;
 }
 
-// Hosts of every platform and machine meet on these bytes: a 32-bit off_t would cut 2^62 to 0.
-static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64: the lock bytes lie past 2^31");
+// Hosts of every platform and machine meet on these bytes: a 32-bit off_t would cut the old one
+// to 0.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64: the lock bytes lie past 32-bit offsets");
 static_assert(OLD_LOCKED_BYTE_OFFSET <= std::numeric_limits<off_t>::max());
 
 // One byte from `offset`, or with `length` 0 every byte from there on.
