@@ -59,21 +59,7 @@ std::vector<std::string> std_out_writes(Print print) {
     return tavrel::test::close_pipe(pipe);
 }
 
-// Every piece that `report` writes to standard error, in order. Reports look the stream up for
-// each piece, so pointing the process's standard error at the pipe is enough.
-template <typename Report>
-std::vector<std::string> std_err_writes(Report report) {
-    tavrel::test::Capture_Pipe* pipe = tavrel::test::open_message_pipe();
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "no message pipe";
-        return {};
-    }
-    bool pointed = tavrel::test::point_std_stream(Standard_Stream::Error, pipe);
-    report();
-    tavrel::test::restore_std_stream(Standard_Stream::Error);
-    EXPECT_TRUE(pointed) << "standard error not redirected";
-    return tavrel::test::close_pipe(pipe);
-}
+using tavrel::test::std_err_writes;
 
 std::string joined(const std::vector<std::string>& pieces) {
     std::string all;

@@ -23,22 +23,11 @@ namespace {
 using tavrel::test::File_Call;
 using tavrel::test::Planned_Error;
 
-// Every piece that `report` writes to standard error, joined. Reports look the stream up for
-// each piece, so pointing the process's standard error at the pipe is enough.
+// What `report` writes to standard error.
 template <typename Report>
 std::string std_err_of(Report report) {
-    using tavrel::test::Standard_Stream;
-    tavrel::test::Capture_Pipe* pipe = tavrel::test::open_message_pipe();
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "no message pipe";
-        return {};
-    }
-    bool pointed = tavrel::test::point_std_stream(Standard_Stream::Error, pipe);
-    report();
-    tavrel::test::restore_std_stream(Standard_Stream::Error);
-    EXPECT_TRUE(pointed) << "standard error not redirected";
     std::string all;
-    for (const std::string& piece : tavrel::test::close_pipe(pipe)) all += piece;
+    for (const std::string& piece : tavrel::test::std_err_writes(report)) all += piece;
     return all;
 }
 

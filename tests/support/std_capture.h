@@ -3,6 +3,8 @@
 // std_capture_<platform>.cpp.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -51,5 +53,21 @@ bool sigpipe_blocked();
 void hold_pending_sigpipe();
 // Takes the held signal back and unblocks SIGPIPE again.
 void release_pending_sigpipe();
+
+// Every piece that `report` writes to standard error, in order. Reports look the stream up for
+// each piece, so pointing the process's standard error at the pipe is enough.
+template <typename Report>
+std::vector<std::string> std_err_writes(Report report) {
+    Capture_Pipe* pipe = open_message_pipe();
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "no message pipe";
+        return {};
+    }
+    bool pointed = point_std_stream(Standard_Stream::Error, pipe);
+    report();
+    restore_std_stream(Standard_Stream::Error);
+    EXPECT_TRUE(pointed) << "standard error not redirected";
+    return close_pipe(pipe);
+}
 
 }  // namespace tavrel::test
