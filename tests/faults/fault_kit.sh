@@ -133,12 +133,21 @@ kit_host() {
 # kit_project DIR CONTENT: a project tree under DIR as the host lays it out, with CONTENT in
 # its build file. The layout is the same for every tree of a build: hosts run in
 # DIR/$kit_run, and the build file is DIR/$kit_file in the folder DIR/$kit_folder.
+# Under a busy machine one Wine start in some thousands fails before the program runs, saying
+# nothing, so a Windows host that made no tree and said nothing is started once more: making
+# the tree again makes the same tree.
 kit_project() {
   mkdir -p "$1"
-  (cd "$1" && kit_host --make-project-tree) >"$work/layout" </dev/null || {
-    echo "the host could not make a project tree in $1"
+  tries=0 status=1
+  while [ "$status" != 0 ] && [ "$tries" -lt 2 ]; do
+    tries=$((tries + 1)) status=0
+    (cd "$1" && kit_host --make-project-tree) >"$work/layout" 2>"$work/layout.err" </dev/null || status=$?
+    if [ "$platform" != windows ] || [ -s "$work/layout" ] || [ -s "$work/layout.err" ]; then break; fi
+  done
+  if [ "$status" != 0 ]; then
+    echo "the host could not make a project tree in $1 (exit status $status): $(head -c 2000 "$work/layout.err")"
     exit 1
-  }
+  fi
   kit_run=$(sed -n '1{s/\r$//;p;}' "$work/layout")
   kit_file=$(sed -n '2{s/\r$//;p;}' "$work/layout")
   kit_folder=$(dirname "$kit_file")
