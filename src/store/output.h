@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "os/std_stream.h"
-#include "text/console.h"
+#include "text/line_form.h"
 #include "text/fault_report.h"
 
 namespace tavrel {

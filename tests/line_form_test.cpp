@@ -26,7 +26,7 @@
 #include "os/std_stream.h"
 #include "store/output.h"
 #include "support/std_capture.h"
-#include "text/console.h"
+#include "text/line_form.h"
 #include "text/error.h"
 #include "text/fault_report.h"
 
@@ -406,7 +406,7 @@ TEST(FaultReport, CheckNamesItsConditionAndPlace) {
             tavrel::send_report(formed);
         }));
         EXPECT_FALSE(held) << c.name;
-        const std::string head = "tests/console_test.cpp(" + std::to_string(line) + ":";
+        const std::string head = "tests/line_form_test.cpp(" + std::to_string(line) + ":";
         ASSERT_GT(report.size(), head.size() + c.tail.size()) << c.name << ": " << report;
         EXPECT_EQ(report.substr(0, head.size()), head) << c.name << ": " << report;
         EXPECT_EQ(report.substr(report.size() - c.tail.size()), c.tail) << c.name << ": " << report;

@@ -1,6 +1,6 @@
 // The line printer's text. A line is gathered in a buffer on the stack so that a line of up to
 // LINE_BUFFER_SIZE bytes reaches the stream in one write, which no other thread's line splits.
-#include "text/console.h"
+#include "text/line_form.h"
 
 #include <cstring>
 
