@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,23 @@
 #include "support/host_run_platform.h"
 
 namespace tavrel {
+namespace {
+
+// Hosts run at once are read by a thread for each pipe, hundreds of them: with the C library's
+// default stacks (8 MiB) they would take the whole address space of a 32-bit process. The
+// readers need a few KiB; every thread the test program starts after this gets the smaller
+// default.
+bool small_thread_stacks() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    bool set = pthread_attr_setstacksize(&attributes, size_t{512} << 10) == 0 && pthread_setattr_default_np(&attributes) == 0;
+    pthread_attr_destroy(&attributes);
+    return set;
+}
+
+[[maybe_unused]] const bool stacks_made_small = small_thread_stacks();
+
+}  // namespace
 
 Host_Pipe make_host_pipe(bool) {
     // Neither end reaches a child past its exec; the child's own end is dup2'd onto its stream.
