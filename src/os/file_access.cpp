@@ -191,14 +191,17 @@ Error lengthen_first(Open_File file, std::string_view bytes, int64_t old_size) n
     return error;
 }
 
-// The write, the cut and the sync through the held file; `step` names the one that failed.
+// The write, the cut and the sync through the held file; `step` names the one that failed. A
+// text as long as the old one or longer leaves nothing to cut, and a cut that changes nothing
+// still costs the file system a metadata write: only a shorter text, or one over a file of
+// unknown length, is followed by a cut.
 Error write_cut_sync(Open_File file, std::string_view bytes, int64_t old_size, Write_Outcome& outcome) noexcept {
     outcome.step = Write_Step::Write;
     Error error = lengthen_first(file, bytes, old_size);
     if (error == nil) error = write_all(file, bytes, outcome.written);
     if (error != nil) return error;
     outcome.step = Write_Step::Cut;
-    error = cut_file(file, bytes.size());
+    if (old_size < 0 || bytes.size() < static_cast<uint64_t>(old_size)) error = cut_file(file, bytes.size());
     if (error != nil) return error;
     outcome.step = Write_Step::Sync;
     error = sync_file(file);
@@ -253,7 +256,7 @@ Error write_whole_file(const char* path, std::string_view bytes, Old_Content old
 // The size is the one the lock took: another machine's text of another length differs in the
 // bytes read, or ends sooner.
 bool still_holds(Held_File held, std::string_view expected) noexcept {
-    if (!drop_cached_pages({held.handle, true})) return true;
+    if (held.own_pages || !drop_cached_pages({held.handle, true})) return true;
     Byte_Buffer now = EMPTY_BUFFER;
     Error error = read_open_file({held.handle, true}, held.size, now);
     bool same = error == nil && now.length == expected.size() && same_bytes(now.bytes, expected.data(), expected.size());

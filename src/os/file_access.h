@@ -24,9 +24,13 @@ struct Held_File {
     int64_t handle;  // the platform's handle, or NO_FILE
     bool writable;
     int64_t size;  // the file's size as taken fresh under the lock, or -1 when not known
+    // This machine's cache of the file's pages is the file's own (a disk or memory file system
+    // of this machine), so that a read through it sees every write of every host: no page need
+    // be dropped, and nothing read again past it.
+    bool own_pages;
 };
 
-inline constexpr Held_File NO_HELD_FILE{NO_FILE, false, -1};
+inline constexpr Held_File NO_HELD_FILE{NO_FILE, false, -1, false};
 
 struct Read_Result {
     Byte_Buffer content;  // the caller releases it, whatever the error

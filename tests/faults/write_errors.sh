@@ -28,7 +28,8 @@ kit_start
 
 # where | how | start content | commands | content after | what the detail says. Where: the
 # call that fails with the error HOW (write, cut or sync); "dropped", a write that the system
-# takes and drops, then a cut that fails with HOW; "limit N", a file-size limit of N bytes,
+# takes and drops, then a cut that fails with HOW (only a shorter text is followed by a cut);
+# "limit N", a file-size limit of N bytes,
 # with SIGXFSZ ignored or at its default (HOW). A text that grows past the file's length (99$
 # to 100$) is given its length first, by its "$" alone, which the limit refuses before any
 # digit is written; the same write of its digits within the old length (8$ to 9$) the limit
@@ -38,7 +39,7 @@ write|EIO|99$|load get|99$|; 100$ landed in part, and the old bytes were written
 cut|ENOSPC|-100$|load get|-99$$|; the file reads as -99
 cut|EIO|-1000$|load get|-999$$|; the file reads as -999
 sync|EIO|41$|load get|42$|; 42$ was written but may not have reached the disk; the file reads as 42
-dropped|EIO|41$|load get|41$|; the system took 42$, but the file does not show it; the file reads as 41
+dropped|EIO|-10$|load get|-10$|; the system took -9$, but the file does not show it; the file reads as -10
 limit 1|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
 limit 2|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before
 limit 3|ignored|99$|load get|99$|; nothing was written, and the file holds what it held before

@@ -137,6 +137,16 @@ Place place_of(const Build_Lock& lock, const char* path) noexcept {
     return {static_cast<int>(lock.folder), name_in_folder(path)};
 }
 
+// What stands at `name` in `folder`, as the family asks it where it can, else as fstatat
+// does; 0 when known, else what the system answered.
+int identity_of_name(int folder, const char* name, Posix_Identity& identity) noexcept {
+    if (identity_at(folder, name, identity)) return 0;
+    struct stat plain;
+    if (fstatat(folder, name, &plain, 0) != 0) return errno;
+    identity = {plain.st_dev, plain.st_ino, static_cast<mode_t>(plain.st_mode & S_IFMT), static_cast<int64_t>(plain.st_size)};
+    return 0;
+}
+
 // The build file, for reading and writing where this user may, else for reading. Only a
 // regular file is locked, and only a regular file is opened to be locked: a FIFO opened for
 // both would make us its writer, and one that came and went ends the read of the FIFO's
@@ -144,21 +154,21 @@ Place place_of(const Build_Lock& lock, const char* path) noexcept {
 void open_for_lock(Place place, Build_Lock& lock) noexcept {
     lock.file = NO_HELD_FILE;
     lock.file_error = nil;
-    struct stat status;
-    if (fstatat(place.folder, place.name, &status, 0) != 0) {
-        lock.file_state = errno == ENOENT || errno == ENOTDIR ? File_State::Missing : File_State::Unopened;
-        lock.file_error = platform_error(errno);
+    Posix_Identity status;
+    if (int error = identity_of_name(place.folder, place.name, status); error != 0) {
+        lock.file_state = error == ENOENT || error == ENOTDIR ? File_State::Missing : File_State::Unopened;
+        lock.file_error = platform_error(error);
         return;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (status.type != S_IFREG) {
         lock.file_state = File_State::Not_Regular;
         return;
     }
     constexpr int FLAGS = O_NONBLOCK | O_NOCTTY;
-    Held_File file{open_above_standard_streams_at(place.folder, place.name, O_RDWR | FLAGS), true, -1};
+    Held_File file{open_above_standard_streams_at(place.folder, place.name, O_RDWR | FLAGS), true, -1, false};
     if (file.handle < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         lock.file_error = platform_error(errno);
-        file = {open_above_standard_streams_at(place.folder, place.name, O_RDONLY | FLAGS), false, -1};
+        file = {open_above_standard_streams_at(place.folder, place.name, O_RDONLY | FLAGS), false, -1, false};
     }
     if (file.handle < 0) {
         lock.file_state = errno == ENOENT ? File_State::Missing : File_State::Unopened;
@@ -170,36 +180,62 @@ void open_for_lock(Place place, Build_Lock& lock) noexcept {
     lock.file_state = File_State::Held;
 }
 
-// The locked descriptor's identity and size, asked of the file system itself where the
-// family can, else of fstat; 0 when known, else what the system answered.
-int identity_of_descriptor(int descriptor, Posix_Identity& identity) noexcept {
-    if (fresh_identity(descriptor, identity)) return 0;
+// The locked descriptor's identity and size (`fresh`: asked of the file system itself) where
+// the family can ask, else of fstat; 0 when known, else what the system answered.
+int identity_of_descriptor(int descriptor, bool fresh, Posix_Identity& identity) noexcept {
+    if (identity_of_open_file(descriptor, fresh, identity)) return 0;
     struct stat plain;
     if (fstat(descriptor, &plain) != 0) return errno;
-    identity = {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size)};
+    identity = {plain.st_dev, plain.st_ino, static_cast<mode_t>(plain.st_mode & S_IFMT), static_cast<int64_t>(plain.st_size)};
     return 0;
+}
+
+// Whether the build file's device keeps its own pages, asked of the system once for as long
+// as the file stays on that device. Under build_number_lock.
+struct Page_Cache_Answer {
+    dev_t device;
+    bool known;
+    bool own;
+};
+
+Page_Cache_Answer page_cache_answer{0, false, false};
+
+bool own_pages_on(int descriptor, dev_t device) noexcept {
+    if (!page_cache_answer.known || page_cache_answer.device != device)
+        page_cache_answer = {device, true, page_cache_is_own(descriptor)};
+    return page_cache_answer.own;
 }
 
 // Whether the path still names the locked file: a tool that saves the file by writing a new
 // one and renaming it over the old may have done so while this section waited, and the folder
-// may have been moved. An identity that cannot be learned is never the same. No page of the
-// file stays cached: a client of a distributed file system would otherwise read its own old
-// pages after another machine's write. The file's size is taken fresh on the way.
+// may have been moved. An identity that cannot be learned is never the same. Where this
+// machine's pages of the file may not be the file's own (a client of a distributed file
+// system would read its own old pages after another machine's write), none stays cached and
+// the identity and size are asked of the file system itself. The last device's answer is
+// taken before the device is known, and where the device says otherwise the pages are dropped
+// and the identity asked again. The file's size is taken on the way.
 enum class Path_Check : uint8_t { Same, Changed, Unknown };
 
 Path_Check check_path(const char* path, Held_File& file, int& error) noexcept {
     int descriptor = static_cast<int>(file.handle);
-    drop_page_cache(descriptor);
+    bool own = page_cache_answer.known && page_cache_answer.own;
+    if (!own) drop_page_cache(descriptor);
     Posix_Identity locked;
-    error = identity_of_descriptor(descriptor, locked);
+    error = identity_of_descriptor(descriptor, !own, locked);
     if (error != 0) return Path_Check::Unknown;
-    struct stat at_path;
-    if (stat(path, &at_path) != 0) {
-        error = errno;
-        return errno == ENOENT || errno == ENOTDIR ? Path_Check::Changed : Path_Check::Unknown;
+    if (own && !own_pages_on(descriptor, locked.device)) {
+        own = false;
+        drop_page_cache(descriptor);
+        error = identity_of_descriptor(descriptor, true, locked);
+        if (error != 0) return Path_Check::Unknown;
     }
+    own = own_pages_on(descriptor, locked.device);
+    Posix_Identity at_path;
+    error = identity_of_name(AT_FDCWD, path, at_path);
+    if (error != 0) return error == ENOENT || error == ENOTDIR ? Path_Check::Changed : Path_Check::Unknown;
     file.size = locked.size;
-    return locked.device == at_path.st_dev && locked.inode == at_path.st_ino ? Path_Check::Same : Path_Check::Changed;
+    file.own_pages = own;
+    return locked.device == at_path.device && locked.inode == at_path.inode ? Path_Check::Same : Path_Check::Changed;
 }
 
 // The lock is given back before the close: a child forked since the open shares the open
@@ -397,7 +433,7 @@ Error create_build_file(Build_Lock& lock, const char* file) noexcept {
         return error;
     }
     in_flight_file = descriptor;
-    Held_File held{descriptor, true, 0};
+    Held_File held{descriptor, true, 0, false};
     Wait wait = wait_for_ms(lock.bound_ms);
     start_wait(wait);
     Lock_Try tried = lock_bytes(held, lock, wait);

@@ -11,17 +11,31 @@
 
 namespace tavrel {
 
-// A file as a check of the path knows it: its device, its inode, and its size.
+// A file as a check of the path knows it: its device, its inode, its type (the S_IFMT bits)
+// and its size.
 struct Posix_Identity {
     dev_t device;
     ino_t inode;
+    mode_t type;
     int64_t size;
 };
 
-// The identity and size of the open file, asked of the file system itself, past what a
-// network file system's client keeps of its own; false where the family has no such question
-// or the system refused it (errno then says why), and fstat must serve.
-bool fresh_identity(int descriptor, Posix_Identity& identity) noexcept;
+// The identity, type and size of the open file; `fresh`, asked of the file system itself, past
+// what a network file system's client keeps of its own. Nothing else is asked: a question for
+// a file's times makes the file system stamp its next change finely, at the cost of a journal
+// write of its own. False where the family has no such question or the system refused it
+// (errno then says why): fstat serves.
+bool identity_of_open_file(int descriptor, bool fresh, Posix_Identity& identity) noexcept;
+
+// The identity and type of what stands at `name` in `folder` (AT_FDCWD: the working
+// directory), links followed, asking for nothing else; false as above, and fstatat serves.
+bool identity_at(int folder, const char* name, Posix_Identity& identity) noexcept;
+
+// Whether this machine's cache of the open file's pages is the file's own: a file system of a
+// disk or of memory on this machine, where a read through the cache sees every write of every
+// host. False for a network or FUSE file system, whose client may keep pages that another
+// machine's write has made old, and for any the family does not know or cannot ask about.
+bool page_cache_is_own(int descriptor) noexcept;
 
 // The fcntl command that locks bytes for the open file description alone, or F_SETLK where
 // the family has none: the classic lock belongs to the process, and is lost on a close of any

@@ -1,8 +1,10 @@
 // The Linux family: the kernel's statx, open-file-description locks, O_PATH, CLOCK_BOOTTIME
 // and page-cache advice, and glibc's timed mutex wait, error texts and fork handlers.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 
@@ -13,22 +15,75 @@
 
 namespace tavrel {
 
-// AT_STATX_FORCE_SYNC: a client of a distributed file system would otherwise give its own old
-// size after another machine's write. Any refusal (a kernel without statx, ENOSYS; glibc's
-// emulation of it, EINVAL for the flag; a sandbox, EPERM) leaves fstat to serve.
-bool fresh_identity(int descriptor, Posix_Identity& identity) noexcept {
+namespace {
+
 #if defined(STATX_SIZE)
+// statx: AT_STATX_FORCE_SYNC where the answer must be the server's (a client of a distributed
+// file system would otherwise give its own old size after another machine's write). Any
+// refusal (a kernel without statx, ENOSYS; glibc's emulation of it, EINVAL for the flag; a
+// sandbox, EPERM) leaves the plain calls to serve.
+bool identity_by_statx(int folder, const char* name, int flags, unsigned int mask, Posix_Identity& identity) noexcept {
     struct statx status;
-    if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &status) != 0 ||
-        (status.stx_mask & (STATX_INO | STATX_SIZE)) != (STATX_INO | STATX_SIZE))
-        return false;
-    identity = {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino, static_cast<int64_t>(status.stx_size)};
+    if (statx(folder, name, flags, mask, &status) != 0 || (status.stx_mask & mask) != mask) return false;
+    identity = {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
+                static_cast<mode_t>(status.stx_mode & S_IFMT), static_cast<int64_t>(status.stx_size)};
+    return true;
+}
+#else
+bool identity_by_statx(int, const char*, int, unsigned int, Posix_Identity&) noexcept { return false; }
+#endif
+
+}  // namespace
+
+bool identity_of_open_file(int descriptor, bool fresh, Posix_Identity& identity) noexcept {
+#if defined(STATX_SIZE)
+    return identity_by_statx(descriptor, "", AT_EMPTY_PATH | (fresh ? AT_STATX_FORCE_SYNC : 0),
+                             STATX_INO | STATX_TYPE | STATX_SIZE, identity);
+#else
+    (void)fresh;
+    return identity_by_statx(descriptor, "", 0, 0, identity);
+#endif
+}
+
+bool identity_at(int folder, const char* name, Posix_Identity& identity) noexcept {
+#if defined(STATX_SIZE)
+    if (!identity_by_statx(folder, name, 0, STATX_INO | STATX_TYPE, identity)) return false;
+    identity.size = -1;
     return true;
 #else
-    (void)descriptor;
-    (void)identity;
-    return false;
+    return identity_by_statx(folder, name, 0, 0, identity);
 #endif
+}
+
+// The file systems whose pages live in this machine's memory and are the only copy besides
+// its disks. Every other one (NFS, CIFS, Ceph, 9p, AFS, FUSE, on which GlusterFS and
+// MooseFS run, and any that is not listed) is taken as one whose client may hold old pages.
+bool page_cache_is_own(int descriptor) noexcept {
+    struct statfs system;
+    if (fstatfs(descriptor, &system) != 0) return false;
+    switch (static_cast<unsigned long>(system.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case 0x3153464aUL:  // JFS
+        case REISERFS_SUPER_MAGIC:
+        case 0x5346544eUL:  // NTFS (ntfs3)
+        case MSDOS_SUPER_MAGIC:  // FAT
+        case EXFAT_SUPER_MAGIC:
+        case 0xca451a4eUL:  // bcachefs
+        case NILFS_SUPER_MAGIC:
+        case 0x2fc12fc1UL:  // ZFS
+        case OVERLAYFS_SUPER_MAGIC:  // over a disk's file system, its pages the lower one's
+        case SQUASHFS_MAGIC:
+        case ISOFS_SUPER_MAGIC:
+        case UDF_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Locks of the open file description: they belong to our descriptor alone, are not lost when

@@ -631,7 +631,7 @@ Error create_build_file(Build_Lock& lock, const char* file) noexcept {
         }
         return platform_error(static_cast<int64_t>(code));
     }
-    Held_File held{reinterpret_cast<intptr_t>(handle), true, 0};
+    Held_File held{reinterpret_cast<intptr_t>(handle), true, 0, false};
     Wait wait = wait_for_ms(lock.bound_ms);
     start_wait(wait);
     Lock_Try tried = lock_bytes(held, lock, wait);
