@@ -50,6 +50,32 @@ inline bool take_library_option(Library_Pair& pair, const std::string& word) {
     return true;
 }
 
+// Whether `word` is the option `name` ("--calls="), with what follows it in `value`.
+inline bool option_value(const std::string& word, const char* name, std::string& value) {
+    if (word.rfind(name, 0) != 0) return false;
+    value = word.substr(std::strlen(name));
+    return true;
+}
+
+// The benchmark's command line: --help shows `usage` and Google Benchmark's own options and
+// ends the program (false); the library options and those that `take_own` takes (true for a
+// word it took) are taken; every other word is left in `rest` for Google Benchmark.
+template <typename Take_Own>
+bool take_arguments(int argc, char** argv, const char* usage, Library_Pair& libraries, Take_Own take_own,
+                    std::vector<char*>& rest) {
+    rest = {argv[0]};
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (word == "-h" || word == "--help") {
+            std::fputs(usage, stdout);
+            benchmark::Initialize(&argc, argv);  // its own options follow
+            return false;
+        }
+        if (!take_library_option(libraries, word) && !take_own(word)) rest.push_back(argv[i]);
+    }
+    return true;
+}
+
 // Under Wine, the Windows build's DLLs where none were given, and the build's Wine prefix made
 // where it has none; then both libraries must be there. False, with what is missing said on
 // standard error under the benchmark's `name`, when they cannot be.

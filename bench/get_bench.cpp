@@ -255,24 +255,14 @@ void frames_60_hz_wine(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; i++) {
-        std::string word = argv[i];
-        auto value = [&](const char* name) { return word.substr(std::strlen(name)); };
-        if (word == "-h" || word == "--help") {
-            std::fputs(USAGE, stdout);
-            benchmark::Initialize(&argc, argv);  // its own options follow
-            return 0;
-        }
-        if (tavrel::take_library_option(settings.libraries, word)) continue;
-        if (word.rfind("--calls=", 0) == 0) {
-            settings.calls = std::stoi(value("--calls="));
-        } else if (word.rfind("--seconds=", 0) == 0) {
-            settings.seconds = std::stod(value("--seconds="));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> rest;
+    auto take_own = [](const std::string& word) {
+        std::string value;
+        if (tavrel::option_value(word, "--calls=", value)) return settings.calls = std::stoi(value), true;
+        if (tavrel::option_value(word, "--seconds=", value)) return settings.seconds = std::stod(value), true;
+        return false;
+    };
+    if (!tavrel::take_arguments(argc, argv, USAGE, settings.libraries, take_own, rest)) return 0;
     if (!tavrel::settle_libraries(settings.libraries, "tavrel_get_bench")) return 1;
     bool wine = !settings.libraries.wine_build.empty();
     if (settings.calls == 0) settings.calls = wine ? 1000 : 2000;

@@ -287,24 +287,14 @@ std::vector<int> parse_list(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; i++) {
-        std::string word = argv[i];
-        auto value = [&](const char* name) { return word.substr(std::strlen(name)); };
-        if (word == "-h" || word == "--help") {
-            std::fputs(USAGE, stdout);
-            benchmark::Initialize(&argc, argv);  // its own options follow
-            return 0;
-        }
-        if (tavrel::take_library_option(settings.libraries, word)) continue;
-        if (word.rfind("--hosts=", 0) == 0) {
-            settings.hosts = parse_list(value("--hosts="));
-        } else if (word.rfind("--rounds=", 0) == 0) {
-            settings.rounds = std::stoi(value("--rounds="));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> rest;
+    auto take_own = [](const std::string& word) {
+        std::string value;
+        if (tavrel::option_value(word, "--hosts=", value)) return settings.hosts = parse_list(value), true;
+        if (tavrel::option_value(word, "--rounds=", value)) return settings.rounds = std::stoi(value), true;
+        return false;
+    };
+    if (!tavrel::take_arguments(argc, argv, USAGE, settings.libraries, take_own, rest)) return 0;
     if (!tavrel::settle_libraries(settings.libraries, "tavrel_hosts_bench")) return 1;
     bool wine = !settings.libraries.wine_build.empty();
     if (settings.hosts.empty()) settings.hosts = wine ? std::vector<int>{8, 16, 32} : std::vector<int>{8, 32, 128, 512};

@@ -59,14 +59,8 @@ double increase_in_tree() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    make_tree();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view content(reinterpret_cast<const char*>(data), size);
-    write_build_file(content);
+    const std::string_view content = written_input(data, size);
     const Model model = model_of(content);
     const Call_Output read = call_in_tree([] { return get_build_number(); });
     const Call_Output raise = call_in_tree(increase_in_tree);

@@ -26,14 +26,8 @@ constexpr std::string_view NOT_A_NUMBER_DETAIL =
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    make_tree();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view content(reinterpret_cast<const char*>(data), size);
-    write_build_file(content);
+    const std::string_view content = written_input(data, size);
     const double before = tavrel::build_number;
     const auto [number, std_out, report] = call_in_tree([] { return get_build_number(); });
 

@@ -143,6 +143,20 @@ inline void write_build_file(std::string_view content) {
     require(ftruncate(tree.build_file, size) == 0, "cannot cut the build file");
 }
 
+// The input as the build file's content, written there.
+inline std::string_view written_input(const uint8_t* data, size_t size) {
+    const std::string_view content(reinterpret_cast<const char*>(data), size);
+    write_build_file(content);
+    return content;
+}
+
+// Every target that runs in the tree (each includes this file once) makes it before its
+// first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    make_tree();
+    return 0;
+}
+
 // What a call printed, and what it gave.
 struct Call_Output {
     double number;  // get_build_number's result; NaN for increase_build_number

@@ -66,13 +66,12 @@ struct Build_Lock {
     int32_t bound_ms;
     int64_t waited_us;    // when not taken: how long the call waited, on the steady clock
     int64_t granted_ms;   // the suspend-counting clock when the file's byte lock was granted
-    int32_t thread_state;  // what the platform keeps of the calling thread until the lock is given back
     bool holds_process_lock;  // false when the process-wide lock was refused: nothing is held
 };
 
-// What one try of a project lock found. None: no such lock can exist here, or the system
+// What one try of a project lock found. Refused: no such lock can exist here, or the system
 // refused it for another reason than another's hold.
-enum class Lock_Try : uint8_t { Taken, Held, None };
+enum class Lock_Try : uint8_t { Taken, Held, Refused };
 
 // Tries a lock until it is taken or cannot exist; while another holds it, `pause` sleeps
 // before the next try and says false once the bound is reached.
@@ -111,8 +110,8 @@ void give_back_build_lock(Build_Lock& lock) noexcept;
 // while another thread is inside a call gets fresh locks and none of that call's holds.
 void prepare_build_lock() noexcept;
 
-// Once at unload, on Windows: closes what the locks keep open between calls (the folder's
-// mutex).
+// Once at unload: closes what the locks keep open between calls (on Windows the folder's
+// mutex; nothing on POSIX).
 void forget_build_lock() noexcept;
 
 // How long to sleep before the next try of a lock that another holds, in microseconds, after

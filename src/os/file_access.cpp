@@ -234,7 +234,7 @@ Read_Result read_whole_file(const char* path, Held_File held) noexcept {
     return result;
 }
 
-Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,
+Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File& held,
                        Write_Outcome& outcome) noexcept {
     outcome = {Write_Step::Open, 0, false, false, false, Found::Not_Read};
     if (held.handle == NO_FILE) return write_by_path(path, bytes, outcome);
@@ -243,6 +243,7 @@ Error write_whole_file(const char* path, std::string_view bytes, Old_Content old
     if (!old.known) old = read_old_head(held, bytes.size(), head);
     Error error = write_cut_sync(file, bytes, old.known ? old.size : held.size, outcome);
     if (error != nil) settle_after_failure(file, bytes, old, outcome);
+    held.size = error == nil ? static_cast<int64_t>(bytes.size()) : -1;
     return error;
 }
 

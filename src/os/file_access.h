@@ -76,8 +76,9 @@ inline constexpr Old_Content OLD_CONTENT_UNKNOWN{{}, -1, false};
 // `outcome.found` says what it holds. Where they cannot go back and the file would read as a
 // number it never held, it is cut before its "$", so that it reads as no number. With no held file (no regular file at the path: a FIFO,
 // a device) the file at `path` is opened without blocking, written and closed. The write's
-// error comes first, then the cut's, the sync's, the close's.
-Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File held,
+// error comes first, then the cut's, the sync's, the close's. The held file's size is then the
+// new text's length, which the next read need not ask for, or unknown after a failure.
+Error write_whole_file(const char* path, std::string_view bytes, Old_Content old, Held_File& held,
                        Write_Outcome& outcome) noexcept;
 
 // Whether the held file still holds `expected`, read again past this machine's cached pages

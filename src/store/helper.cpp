@@ -1,4 +1,4 @@
-// The two exports and their checks. A failed check writes its report and ends the call; the
+// The exports and their checks. A failed check writes its report and ends the call; the
 // host goes on, and get_build_number gives NaN so that a failure never looks like a number.
 #include "store/helper.h"
 
@@ -70,6 +70,7 @@ struct Section {
     bool contents_read[MOST_READS];    // the read gave the file's whole content
     int read_count;
     Write_Outcome write;
+    Lines shown;  // Quiet: the kept lines are dropped at the end
     Report_Text report;  // empty while no check has failed
 };
 
@@ -335,8 +336,7 @@ Error file_to_write(Write_Outcome& outcome) noexcept {
 }
 
 // The section's write, under the name that its check shows: over what the section's last read
-// found, where it read, so that a failed write can put the old bytes back. The held file then
-// has the new text's length, which the next read need not ask for.
+// found, where it read, so that a failed write can put the old bytes back.
 Error write_whole_file(const char* path, std::string_view bytes) noexcept {
     Write_Outcome& outcome = section.write;
     Error error = file_to_write(outcome);
@@ -349,7 +349,6 @@ Error write_whole_file(const char* path, std::string_view bytes) noexcept {
                           : OLD_CONTENT_UNKNOWN;
     error = tavrel::write_whole_file(path, bytes, old, section.lock.file, outcome);
     outcome.created = created;
-    if (section.lock.file.handle != NO_FILE) section.lock.file.size = error == nil ? static_cast<int64_t>(bytes.size()) : -1;
     return error;
 }
 
@@ -392,8 +391,9 @@ void print_kept_lines() noexcept {
 }
 
 // The section's record, for a call that holds the process-wide lock.
-Report_Text& open_section(const Build_Lock& lock) noexcept {
+Report_Text& open_section(const Build_Lock& lock, Lines lines) noexcept {
     section.lock = lock;
+    section.shown = lines;
     section.line_count = 0;
     section.read_count = 0;
     section.report.length = 0;
@@ -414,25 +414,23 @@ Report_Text nested_detail() noexcept {
 
 // A call refused the process-wide lock forms and sends its report at once, in a record of its
 // own: the section record is the holder's, and for a nested call the very call it interrupted.
-Turn begin_section(int32_t bound_ms) noexcept {
+Turn begin_section(int32_t bound_ms, Lines lines) noexcept {
     Build_Lock lock = take_build_lock(BUILD_FOLDER.path, BUILD_PATH, bound_ms);
     Turn turn{false, lock.holds_process_lock};
     Report_Text alone;
     alone.length = 0;
-    Report_Text& report = turn.holds_process_lock ? open_section(lock) : alone;
+    Report_Text& report = turn.holds_process_lock ? open_section(lock, lines) : alone;
     bool nested = lock.waited_for == Waited_For::This_Thread;
     turn.given = TAVREL_CHECK_BECAUSE(report, lock.taken, text_of_report(nested ? nested_detail() : wait_detail(lock)));
     if (!turn.holds_process_lock) send_report(report);
     return turn;
 }
 
-bool quiet_lines = false;
-
 // Lines go out once no other host waits on this one, but still in this process's turn.
 void end_section(Turn turn) noexcept {
     if (!turn.holds_process_lock) return;
     give_back_project_locks(section.lock);
-    if (quiet_lines) section.line_count = 0;
+    if (section.shown == Lines::Quiet) section.line_count = 0;
     print_kept_lines();
     if (section.report.length != 0) send_report(section.report);
     give_back_build_lock(section.lock);
@@ -536,36 +534,36 @@ void refuse_number(Turn turn) noexcept {
     if (turn.holds_process_lock && !turn.given) knowledge = Knowledge::Get_Refused;
 }
 
-}  // namespace tavrel
-
-namespace tavrel {
-namespace {
-
-// A get, and with `raise` a raise of the number it read, in one turn: no other host comes
-// between the two, so no number is handed out twice.
-double read_in_turn(bool raise) noexcept {
-    Host_Errors host_errors = keep_host_errors();
-    Turn turn = begin_section(CALL_LOCK_BOUND_MS);
+double read_in_turn(bool raise, Lines lines) noexcept {
+    Turn turn = begin_section(CALL_LOCK_BOUND_MS, lines);
     bool done = turn.given && read_build_number() && (!raise || raise_build_number());
     refuse_number(turn);
     double number = build_number;
     end_section(turn);
-    restore_host_errors(host_errors);
     return done ? number : std::numeric_limits<double>::quiet_NaN();
 }
 
-}  // namespace
 }  // namespace tavrel
 
 // Each export leaves the host's errno and last error as it found them.
-extern "C" double get_build_number(void) noexcept { return tavrel::read_in_turn(false); }
+extern "C" double get_build_number(void) noexcept {
+    tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
+    double number = tavrel::read_in_turn(false, tavrel::Lines::Printed);
+    tavrel::restore_host_errors(host_errors);
+    return number;
+}
 
 extern "C" void increase_build_number(void) noexcept {
     tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
-    tavrel::Turn turn = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS);
+    tavrel::Turn turn = tavrel::begin_section(tavrel::CALL_LOCK_BOUND_MS, tavrel::Lines::Printed);
     if (turn.given) tavrel::raise_build_number();
     tavrel::end_section(turn);
     tavrel::restore_host_errors(host_errors);
 }
 
-extern "C" double next_build_number(void) noexcept { return tavrel::read_in_turn(true); }
+extern "C" double next_build_number(void) noexcept {
+    tavrel::Host_Errors host_errors = tavrel::keep_host_errors();
+    double number = tavrel::read_in_turn(true, tavrel::Lines::Printed);
+    tavrel::restore_host_errors(host_errors);
+    return number;
+}

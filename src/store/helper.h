@@ -1,4 +1,4 @@
-// The build-number store: the two exports, the number they share, the sections they and the
+// The build-number store: the exports, the number they share, the sections they and the
 // load-time routine run in, and the bodies run there.
 #pragma once
 
@@ -48,9 +48,13 @@ struct Turn {
     bool holds_process_lock;
 };
 
+// Whether a section prints its lines. A program that links the store and prints the number in
+// its own form asks for none; reports still go to standard error.
+enum class Lines : uint8_t { Printed, Quiet };
+
 // Takes the locks (waiting up to `bound_ms` in all) and makes the check that the turn was
 // given. Every begin_section is followed by end_section with what it gave.
-Turn begin_section(int32_t bound_ms) noexcept;
+Turn begin_section(int32_t bound_ms, Lines lines) noexcept;
 
 // Gives the project's locks back, then prints what the section kept, in the order it arose,
 // and its report, and gives the process-wide lock back last; nothing for a call that holds
@@ -68,9 +72,10 @@ bool raise_build_number() noexcept;
 // remembers it, whatever this process knew of the file before; false after a failed check.
 bool write_build_number(double number) noexcept;
 
-// Set, the sections print none of their lines; reports still go to standard error. For a
-// program that links the store and prints the number in its own form.
-extern bool quiet_lines;
+// A get, and with `raise` a raise of the number it read, in one turn of the calls' bound: no
+// other host comes between the two, so no number is handed out twice. NaN after a failed
+// check, whose report has gone to standard error.
+double read_in_turn(bool raise, Lines lines) noexcept;
 
 // A get that was refused its turn at the project's locks: the number in the file is unknown
 // to this process again, and increases refuse until a read succeeds. One refused the

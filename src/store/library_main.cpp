@@ -1,5 +1,6 @@
 // The load-time routine: print the stored number, raise it in the file, print it again.
 #include "os/build_lock.h"
+#include "os/host_errors.h"
 #include "os/load_hook.h"
 #include "os/std_stream.h"
 #include "store/helper.h"
@@ -23,14 +24,21 @@ void library_startup() noexcept {
 }
 
 // One turn for the whole routine, so that no other host comes between its read and its raise.
+// The host's errno and last error are as the loader left them after the load.
 void library_main() noexcept {
-    Turn turn = begin_section(LOAD_LOCK_BOUND_MS);
+    Host_Errors host_errors = keep_host_errors();
+    Turn turn = begin_section(LOAD_LOCK_BOUND_MS, Lines::Printed);
     if (turn.given) show_and_raise();
     end_section(turn);
+    restore_host_errors(host_errors);
 }
 
 // Every text a call forms is freed before the call returns, so there is no temporary memory
-// left to give back here; the platform's stream is closed where it holds one.
-void library_cleanup() noexcept { close_std_stream(); }
+// left to give back here; the platform's stream is closed where it holds one, and so is what
+// the locks keep open between calls.
+void library_cleanup() noexcept {
+    close_std_stream();
+    forget_build_lock();
+}
 
 }  // namespace tavrel

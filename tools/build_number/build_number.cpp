@@ -83,7 +83,7 @@ int print_number(double number) noexcept {
 
 // A set writes over whatever the file holds, in the turn that every call takes.
 int set_number(int64_t value) noexcept {
-    Turn turn = begin_section(CALL_LOCK_BOUND_MS);
+    Turn turn = begin_section(CALL_LOCK_BOUND_MS, Lines::Quiet);
     bool written = turn.given && write_build_number(static_cast<double>(value));
     end_section(turn);
     return written ? print_number(static_cast<double>(value)) : FAILED;
@@ -131,9 +131,8 @@ int main(int argc, char** argv) {
         }
     }
     library_startup();
-    quiet_lines = true;
-    int status = command == "show"    ? print_number(get_build_number())
-                 : command == "raise" ? print_number(next_build_number())
+    int status = command == "show"    ? print_number(read_in_turn(false, Lines::Quiet))
+                 : command == "raise" ? print_number(read_in_turn(true, Lines::Quiet))
                                       : set_number(value);
     library_cleanup();
     return status;

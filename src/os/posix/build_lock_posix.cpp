@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "os/build_lock.h"
 #include "os/posix/descriptor_posix.h"
+#include "os/posix/family.h"
 #include "os/posix/retrying_posix.h"
 
 namespace tavrel {
@@ -38,48 +38,26 @@ int in_flight_folder = -1;
 int in_flight_file = -1;
 bool fork_handler_registered = false;
 
-#if defined(F_OFD_SETLK)
-// Locks of the open file description: they belong to our descriptor alone, are not lost when
-// another descriptor of the file in this process is closed, and no other descriptor of this
-// process passes them.
-constexpr int OWN_LOCK = F_OFD_SETLK;
-#else
-constexpr int OWN_LOCK = F_SETLK;
-#endif
+// The holder's cancellation state before its call, given back with the process-wide lock.
+// Under build_number_lock.
+int holder_cancel_state = PTHREAD_CANCEL_ENABLE;
 
 // The command that locked the file's low byte: a kernel without open-file-description locks
 // refuses them (EINVAL), and the classic lock then serves. Under build_number_lock.
-int byte_lock_command = OWN_LOCK;
-
-// The wait for the process-wide lock sleeps in the kernel, woken by the unlock, in slices
-// whose ends are on the wall clock (pthread_mutex_timedlock, which every tool that checks
-// threads knows; valgrind 3.19's helgrind does not know pthread_mutex_clocklock and would see
-// every section as unlocked). The bound is measured on the steady clock between the slices,
-// so a step of the wall clock stretches or shortens one slice only.
-constexpr int64_t MOST_SLICE_US = 50000;
-
-int lock_within(int64_t rest_us) noexcept {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    int64_t slice = rest_us < MOST_SLICE_US ? rest_us : MOST_SLICE_US;
-    int64_t nanoseconds = deadline.tv_nsec + slice * 1000;
-    deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
-    deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-    return pthread_mutex_timedlock(&build_number_lock, &deadline);
-}
+int byte_lock_command = F_SETLK;
 
 // A thread already inside a call is refused by its flag. The fences keep the compiler from
 // moving the flag's stores across the mutex calls, which is all that a handler on the same
 // thread needs.
 Lock_Try take_process_lock(Wait& wait) noexcept {
-    if (inside_call) return Lock_Try::None;
+    if (inside_call) return Lock_Try::Refused;
     inside_call = true;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     int locked = pthread_mutex_trylock(&build_number_lock);
     while (locked == EBUSY || locked == ETIMEDOUT) {
         int64_t rest = rest_of_wait(wait);
         if (rest == 0) break;
-        locked = lock_within(rest);
+        locked = lock_mutex_within(build_number_lock, rest);
     }
     if (locked == 0) return Lock_Try::Taken;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -89,7 +67,7 @@ Lock_Try take_process_lock(Wait& wait) noexcept {
 
 Lock_Try try_folder(int descriptor) noexcept {
     if (retrying([&] { return flock(descriptor, LOCK_EX | LOCK_NB); }) == 0) return Lock_Try::Taken;
-    return errno == EWOULDBLOCK ? Lock_Try::Held : Lock_Try::None;
+    return errno == EWOULDBLOCK ? Lock_Try::Held : Lock_Try::Refused;
 }
 
 // Hosts of every platform and machine meet on these bytes: a 32-bit off_t would cut 2^62 to 0.
@@ -109,18 +87,18 @@ int set_byte_lock(int descriptor, int command, short type, int64_t offset, off_t
 
 Lock_Try tried_byte(int set) noexcept {
     if (set == 0) return Lock_Try::Taken;
-    return errno == EAGAIN || errno == EACCES ? Lock_Try::Held : Lock_Try::None;
+    return errno == EAGAIN || errno == EACCES ? Lock_Try::Held : Lock_Try::Refused;
 }
 
 // The open file description's lock first, then the classic one, which every POSIX system has:
 // any answer but another's hold (a kernel without the first, EINVAL; a sandbox's filter,
 // EPERM or ENOSYS; a lock service that is down, ENOLCK) moves on to the next kind. The
 // classic lock belongs to the process and would be lost on a close of any other descriptor
-// of the file, but the section opens none. None leaves the last answer in errno.
+// of the file, but the section opens none. A refusal leaves the last answer in errno.
 Lock_Try try_low_byte(int descriptor, short type) noexcept {
-    byte_lock_command = OWN_LOCK;
-    Lock_Try tried = tried_byte(set_byte_lock(descriptor, OWN_LOCK, type, LOCKED_BYTE_OFFSET, 1));
-    if (tried == Lock_Try::None && OWN_LOCK != F_SETLK) {
+    byte_lock_command = own_byte_lock_command();
+    Lock_Try tried = tried_byte(set_byte_lock(descriptor, byte_lock_command, type, LOCKED_BYTE_OFFSET, 1));
+    if (tried == Lock_Try::Refused && byte_lock_command != F_SETLK) {
         byte_lock_command = F_SETLK;
         tried = tried_byte(set_byte_lock(descriptor, F_SETLK, type, LOCKED_BYTE_OFFSET, 1));
     }
@@ -191,35 +169,15 @@ void open_for_lock(Place place, Build_Lock& lock) noexcept {
     lock.file_state = File_State::Held;
 }
 
-struct Identity {
-    dev_t device;
-    ino_t inode;
-    int64_t size;
-    int error;  // 0 when known, else what the system answered
-};
-
-Identity identity_by_fstat(int descriptor) noexcept {
+// The locked descriptor's identity and size, asked of the file system itself where the
+// family can, else of fstat; 0 when known, else what the system answered.
+int identity_of_descriptor(int descriptor, Posix_Identity& identity) noexcept {
+    if (fresh_identity(descriptor, identity)) return 0;
     struct stat plain;
-    if (fstat(descriptor, &plain) != 0) return {0, 0, -1, errno};
-    return {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size), 0};
+    if (fstat(descriptor, &plain) != 0) return errno;
+    identity = {plain.st_dev, plain.st_ino, static_cast<int64_t>(plain.st_size)};
+    return 0;
 }
-
-// The locked descriptor's identity and size, asked of the server: a client of a distributed
-// file system would otherwise give its own old size after another machine's write
-// (AT_STATX_FORCE_SYNC). Any refusal of statx (a kernel without it, ENOSYS; glibc's emulation
-// of it, EINVAL for the flag; a sandbox, EPERM) falls back to fstat.
-#if defined(STATX_SIZE)
-Identity identity_of_descriptor(int descriptor) noexcept {
-    struct statx status;
-    if (statx(descriptor, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE, &status) == 0 &&
-        (status.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE))
-        return {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
-                static_cast<int64_t>(status.stx_size), 0};
-    return identity_by_fstat(descriptor);
-}
-#else
-Identity identity_of_descriptor(int descriptor) noexcept { return identity_by_fstat(descriptor); }
-#endif
 
 // Whether the path still names the locked file: a tool that saves the file by writing a new
 // one and renaming it over the old may have done so while this section waited, and the folder
@@ -230,12 +188,10 @@ enum class Path_Check : uint8_t { Same, Changed, Unknown };
 
 Path_Check check_path(const char* path, Held_File& file, int& error) noexcept {
     int descriptor = static_cast<int>(file.handle);
-    posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
-    Identity locked = identity_of_descriptor(descriptor);
-    if (locked.error != 0) {
-        error = locked.error;
-        return Path_Check::Unknown;
-    }
+    drop_page_cache(descriptor);
+    Posix_Identity locked;
+    error = identity_of_descriptor(descriptor, locked);
+    if (error != 0) return Path_Check::Unknown;
     struct stat at_path;
     if (stat(path, &at_path) != 0) {
         error = errno;
@@ -263,16 +219,16 @@ void give_back_folder(Build_Lock& lock) noexcept {
     close(descriptor);
 }
 
-// The file's low byte, then 1.1's; None leaves the system's answer in `refusal`.
+// The file's low byte, then 1.1's; a refusal leaves the system's answer in `refusal`.
 Lock_Try lock_bytes(const Held_File& held, Build_Lock& lock, Wait& wait) noexcept {
     auto pause = [&] { return pause_within(wait); };
     int descriptor = static_cast<int>(held.handle);
     short type = held.writable ? F_WRLCK : F_RDLCK;
     Lock_Try tried = try_within([&] { return try_low_byte(descriptor, type); }, pause);
-    if (tried == Lock_Try::None) lock.refusal = platform_error(errno);
+    if (tried == Lock_Try::Refused) lock.refusal = platform_error(errno);
     if (tried != Lock_Try::Taken) return tried;
     tried = try_within([&] { return try_old_byte(descriptor, type); }, pause);
-    return tried == Lock_Try::None ? Lock_Try::Taken : tried;
+    return tried == Lock_Try::Refused ? Lock_Try::Taken : tried;
 }
 
 // The file's two bytes, within the wait; the file at the path again whenever the locked one
@@ -296,7 +252,7 @@ bool lock_file(const char* path, Build_Lock& lock, Wait& wait) noexcept {
         }
         give_back_file(static_cast<int>(held.handle));
         lock.file_state = File_State::Unopened;
-        Waited_For refused = tried == Lock_Try::None   ? Waited_For::No_Lock
+        Waited_For refused = tried == Lock_Try::Refused   ? Waited_For::No_Lock
                              : tried == Lock_Try::Held ? Waited_For::File
                                                        : Waited_For::Nothing;
         if (refused == Waited_For::Nothing && check == Path_Check::Unknown) {
@@ -317,9 +273,7 @@ bool lock_file(const char* path, Build_Lock& lock, Wait& wait) noexcept {
 // still lets the section open and create the file in this very folder.
 int open_folder(const char* folder) noexcept {
     int descriptor = open_above_standard_streams(folder, O_RDONLY | O_DIRECTORY);
-#if defined(O_PATH)
-    if (descriptor < 0 && errno == EACCES) descriptor = open_above_standard_streams(folder, O_PATH | O_DIRECTORY);
-#endif
+    if (descriptor < 0 && errno == EACCES) descriptor = open_folder_to_reach(folder);
     return descriptor;
 }
 
@@ -381,47 +335,37 @@ void sleep_us(int64_t microseconds) noexcept {
     nanosleep(&pause, nullptr);  // a signal only cuts the pause short
 }
 
-// CLOCK_BOOTTIME counts a suspended machine's sleep, which CLOCK_MONOTONIC leaves out; a
-// system without it has no suspend that it would miss.
-int64_t boot_clock_ms() noexcept {
-    timespec now;
-#if defined(CLOCK_BOOTTIME)
-    if (clock_gettime(CLOCK_BOOTTIME, &now) == 0) return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-#endif
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
+int64_t boot_clock_ms() noexcept { return suspend_counting_ms(); }
 
 uint64_t seed_for_pause() noexcept { return static_cast<uint64_t>(getpid()) << 32; }
 
-// glibc takes a library's fork handlers away when dlclose unloads it; elsewhere a handler
-// could outlive the code it points to, so none is registered there.
+// Where a fork handler could outlive the code it points to, none is registered.
 void prepare_build_lock() noexcept {
-#if defined(__GLIBC__)
-    if (!fork_handler_registered) fork_handler_registered = pthread_atfork(nullptr, nullptr, renew_in_child) == 0;
-#endif
+    if (!fork_handler_registered) fork_handler_registered = register_fork_child(renew_in_child);
 }
+
+// Every section closes what it opened.
+void forget_build_lock() noexcept {}
 
 // A thread cancelled inside a call would leave the locks taken for ever, so a locked call is
 // never cancelled; a cancellation asked for meanwhile waits for the call's end.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    int saved_errno = errno;
     Build_Lock lock{NO_FOLDER_LOCK, NO_FOLDER_LOCK, NO_HELD_FILE, File_State::Missing, nil, nil, nil, true,
-                    Waited_For::Nothing, bound_ms, 0, 0, cancel_state, false};
+                    Waited_For::Nothing, bound_ms, 0, 0, false};
     // The clock starts with the call (a read of it makes no system call), so that a report
     // tells the whole wait, a stall of the file system before any lock was found held included.
     Wait wait = wait_for_ms(bound_ms);
     start_wait(wait);
     Lock_Try process = take_process_lock(wait);
     if (process != Lock_Try::Taken) {
-        refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process, wait);
+        refuse_turn(lock, process == Lock_Try::Refused ? Waited_For::This_Thread : Waited_For::Process, wait);
         pthread_setcancelstate(cancel_state, nullptr);  // the end of a call that holds nothing has no record
-        errno = saved_errno;
         return lock;
     }
     lock.holds_process_lock = true;
+    holder_cancel_state = cancel_state;
 
     for (;;) {
         if (!lock_folder(folder, lock, wait) || !lock_file(file, lock, wait) || folder_still_at_path(folder, lock)) break;
@@ -432,7 +376,6 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
         }
     }
     if (!lock.taken) give_back_project_locks(lock);
-    errno = saved_errno;
     return lock;
 }
 
@@ -441,7 +384,6 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
 // is not written over: this one never learned its number.
 Error create_build_file(Build_Lock& lock, const char* file) noexcept {
     if (lock.folder == NO_FOLDER_LOCK) return lock.folder_error;
-    int saved_errno = errno;
     Place place = place_of(lock, file);
     constexpr int FLAGS = O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY;
     int descriptor = open_above_standard_streams_at(place.folder, place.name, FLAGS, 0644);
@@ -451,7 +393,6 @@ Error create_build_file(Build_Lock& lock, const char* file) noexcept {
         struct stat status;
         if (errno == EEXIST && fstatat(place.folder, place.name, &status, 0) != 0 && errno == ENOENT)
             error = platform_error(ENOENT);
-        errno = saved_errno;
         return error;
     }
     in_flight_file = descriptor;
@@ -464,32 +405,29 @@ Error create_build_file(Build_Lock& lock, const char* file) noexcept {
         lock.file_state = File_State::Held;
         lock.granted_ms = boot_clock_ms();
     } else {
-        error = tried == Lock_Try::None ? lock.refusal : platform_error(EAGAIN);
+        error = tried == Lock_Try::Refused ? lock.refusal : platform_error(EAGAIN);
         give_back_file(descriptor);
     }
-    errno = saved_errno;
     return error;
 }
 
 void give_back_project_locks(Build_Lock& lock) noexcept {
-    int saved_errno = errno;
     if (lock.file.handle != NO_FILE) {
         give_back_file(static_cast<int>(lock.file.handle));
         lock.file = NO_HELD_FILE;
     }
     give_back_folder(lock);
-    errno = saved_errno;
 }
 
 void give_back_build_lock(Build_Lock& lock) noexcept {
     give_back_project_locks(lock);
-    int thread_state = lock.thread_state;  // `lock` may be the next holder's once unlocked
     if (!lock.holds_process_lock) return;
+    int cancel_state = holder_cancel_state;  // the next holder's once unlocked
     lock.holds_process_lock = false;
     pthread_mutex_unlock(&build_number_lock);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     inside_call = false;
-    pthread_setcancelstate(thread_state, nullptr);
+    pthread_setcancelstate(cancel_state, nullptr);
 }
 
 }  // namespace tavrel

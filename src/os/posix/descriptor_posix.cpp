@@ -31,10 +31,8 @@ int fill_free_slots() noexcept {
 }  // namespace
 
 void fill_standard_streams() noexcept {
-    int saved_errno = errno;
     int spare = fill_free_slots();
     if (spare >= 0) close(spare);
-    errno = saved_errno;
 }
 
 // Our file is moved above 2 first, then its low slot is freed and filled with /dev/null with
@@ -43,7 +41,6 @@ void fill_standard_streams() noexcept {
 int open_above_standard_streams_at(int folder, const char* name, int flags, mode_t mode) noexcept {
     int descriptor = open_retrying(folder, name, flags | O_CLOEXEC, mode);
     if (descriptor < 0 || descriptor >= FIRST_OWN_DESCRIPTOR) return descriptor;
-    int saved_errno = errno;
     int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, FIRST_OWN_DESCRIPTOR);
     close(descriptor);
     if (moved < 0) {
@@ -51,7 +48,6 @@ int open_above_standard_streams_at(int folder, const char* name, int flags, mode
         return -1;
     }
     fill_standard_streams();
-    errno = saved_errno;
     return moved;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "os/posix/descriptor_posix.h"
+#include "os/posix/family.h"
 #include "os/file_access.h"
 #include "os/file_calls.h"
 #include "os/posix/retrying_posix.h"
@@ -100,8 +101,9 @@ Error write_part(Open_File file, const char* bytes, size_t count, size_t offset,
     if (!may_reach_size_limit(offset + count)) return moved(write_once(), taken);
     Signal_Guard guard = block_signal(SIGXFSZ);
     ssize_t result = write_once();
-    restore_signal(guard, result < 0 && errno == EFBIG);
-    return moved(result, taken);
+    Error error = moved(result, taken);
+    restore_signal(guard, result < 0 && error.code == EFBIG);
+    return error;
 }
 
 // Only a regular file has a length to cut; a FIFO or a device refuses (EINVAL).
@@ -125,7 +127,7 @@ Error sync_file(Open_File file) noexcept {
 // The advice may be refused (a file system with no page cache to drop); the read that follows
 // is the file system's either way.
 bool drop_cached_pages(Open_File file) noexcept {
-    posix_fadvise(descriptor_of(file), 0, 0, POSIX_FADV_DONTNEED);
+    drop_page_cache(descriptor_of(file));
     return true;
 }
 

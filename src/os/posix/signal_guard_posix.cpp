@@ -2,8 +2,7 @@
 // and the build file's write.
 #include "os/posix/signal_guard_posix.h"
 
-#include <cerrno>
-#include <ctime>
+#include "os/posix/family.h"
 
 namespace tavrel {
 
@@ -24,14 +23,8 @@ Signal_Guard block_signal(int signal) noexcept {
 }
 
 void restore_signal(const Signal_Guard& guard, bool raised) noexcept {
-    int saved_errno = errno;
-    if (raised && !guard.was_pending) {
-        timespec no_wait{0, 0};
-        while (sigtimedwait(&guard.only, nullptr, &no_wait) == -1 && errno == EINTR) {
-        }
-    }
+    if (raised && !guard.was_pending) take_signal_back(guard.only);
     pthread_sigmask(SIG_SETMASK, &guard.previous, nullptr);
-    errno = saved_errno;
 }
 
 }  // namespace tavrel

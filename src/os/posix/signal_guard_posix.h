@@ -18,7 +18,7 @@ struct Signal_Guard {
 Signal_Guard block_signal(int signal) noexcept;
 
 // Takes back the signal that the write `raised`, unless one was already pending before, and
-// restores the thread's mask; errno stays as the write left it.
+// restores the thread's mask.
 void restore_signal(const Signal_Guard& guard, bool raised) noexcept;
 
 }  // namespace tavrel

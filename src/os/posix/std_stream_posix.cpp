@@ -55,7 +55,6 @@ bool write_bytes(int descriptor, std::string_view bytes, bool& reader_gone) noex
 }
 
 bool write_all(int descriptor, std::string_view bytes, bool guard_sigpipe) noexcept {
-    int saved_errno = errno;
     bool reader_gone = false;
     bool written_all;
     if (guard_sigpipe) {
@@ -65,7 +64,6 @@ bool write_all(int descriptor, std::string_view bytes, bool guard_sigpipe) noexc
     } else {
         written_all = write_bytes(descriptor, bytes, reader_gone);
     }
-    errno = saved_errno;  // a lost line is not reported, not even through errno
     return written_all;
 }
 

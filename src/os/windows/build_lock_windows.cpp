@@ -136,26 +136,29 @@ bool same_name(const Mutex_Name& one, const Mutex_Name& other) noexcept {
     return true;
 }
 
-// The folder's identity is what costs a call most under Wine (the volume's serial is asked of
-// its mount manager, a process of its own), and it can change only with the folder behind the
-// path: so its mutex is kept open between calls, with what named the folder then (the working
-// directory, the build file's index, the folder's change time once settled). A call that finds
-// the three again, before it waits for any lock, names the folder no more; one that finds any
-// other, or no file, names it afresh. The folder's mutex is the fast path of one machine's
-// hosts, and what excludes alone only where no file can be locked (a first increase creates
-// it); the file at the path is what the byte lock covers, on every machine, and what the call
-// checks once it holds it. Under build_number_lock.
+// An index that no file has: none was had.
 constexpr uint64_t NO_INDEX = ~uint64_t{0};
 
-struct Folder_Cache {
-    HANDLE mutex;         // the folder's mutex, or nullptr when no name was had
-    Mutex_Name name;
-    uint64_t directory;   // the working directory's hash when it was named
-    uint64_t file_index;  // the build file's index then, or NO_INDEX
-    int64_t folder_changed;  // the folder's change time then, once settled; else 0
+// The folder's identity is what costs a call most under Wine (the volume's serial is asked of
+// its mount manager, a process of its own) and changes only with the folder behind the path;
+// a full check of the path (one more opening) is needed only when the folder's entries change.
+// So this record keeps what the last call saw of the path before it waited for any lock, and
+// what holds while a call sees the same three again: the folder's mutex, kept open between
+// calls, and a full check's finding. Any other three, or no file, and the folder is named and
+// the path checked afresh. The mutex is one machine's fast path, and excludes alone only where
+// no file can be locked (before a first increase creates it); the byte lock covers every
+// machine. Under build_number_lock.
+struct Last_Seen {
+    uint64_t directory;      // the working directory's hash, 0 when it could not be had
+    uint64_t file_index;     // the build file's index, or NO_INDEX
+    int64_t folder_changed;  // the folder's change time once settled; else 0
+    HANDLE mutex;            // the folder's mutex, or nullptr when no name was had
+    Mutex_Name name;         // the mutex's name
+    bool folder_named;       // the mutex was named under the three
+    bool path_checked;       // a full check of the path found the locked file under the three
 };
 
-Folder_Cache folder_cache{nullptr, {}, 0, NO_INDEX, 0};
+Last_Seen last_seen{0, NO_INDEX, 0, nullptr, {}, false, false};
 
 // The working directory's units, hashed: 0 when it cannot be had, which no call matches.
 uint64_t directory_hash() noexcept {
@@ -166,25 +169,28 @@ uint64_t directory_hash() noexcept {
     return hash == 0 ? 1 : hash;
 }
 
-// Two calls of ntdll, found once: the file's index alone (GetFileInformationByHandle asks for
-// the volume's serial too, which Wine asks of its mount manager, a process of its own), and
-// what a path's file system keeps of the file at the path, without opening it. Where they are
-// not found, GetFileInformationByHandle serves and every call checks the path in full.
+// Two calls of ntdll, which every process has mapped before any DLL: the file's index alone
+// (GetFileInformationByHandle asks for the volume's serial too, which Wine asks of its mount
+// manager, a process of its own), and what a path's file system keeps of the file at the
+// path, without opening it. Found once, as the image is attached (a static initialiser runs
+// before DllMain), so that no call looks for them or branches on them. One that a system
+// lacked would answer as a query that failed: the index unknown, the path checked in full.
 using Query_File = LONG(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS);
 using Query_Path = LONG(WINAPI*)(OBJECT_ATTRIBUTES*, FILE_NETWORK_OPEN_INFORMATION*);
 
-Query_File query_file = nullptr;
-Query_Path query_path = nullptr;
-bool ntdll_sought = false;
+constexpr LONG STATUS_NOT_IMPLEMENTED_HERE = static_cast<LONG>(0xC0000002);
 
-void seek_ntdll() noexcept {
-    if (ntdll_sought) return;
-    ntdll_sought = true;
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (ntdll == nullptr) return;
-    query_file = reinterpret_cast<Query_File>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryInformationFile")));
-    query_path = reinterpret_cast<Query_Path>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryFullAttributesFile")));
+LONG WINAPI no_query_file(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, FILE_INFORMATION_CLASS) { return STATUS_NOT_IMPLEMENTED_HERE; }
+LONG WINAPI no_query_path(OBJECT_ATTRIBUTES*, FILE_NETWORK_OPEN_INFORMATION*) { return STATUS_NOT_IMPLEMENTED_HERE; }
+
+template <typename Call>
+Call ntdll_call(const char* name, Call missing) noexcept {
+    FARPROC found = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name);
+    return found == nullptr ? missing : reinterpret_cast<Call>(reinterpret_cast<void (*)()>(found));
 }
+
+const Query_File query_file = ntdll_call<Query_File>("NtQueryInformationFile", no_query_file);
+const Query_Path query_path = ntdll_call<Query_Path>("NtQueryFullAttributesFile", no_query_path);
 
 // One file as the check of the path knows it: its volume (where it is asked), its index, and
 // its times, which another file of another volume with the same index does not share.
@@ -201,22 +207,16 @@ bool same_file(const File_Identity& one, const File_Identity& other) noexcept {
 }
 
 uint64_t index_of_file(HANDLE handle) noexcept {
-    seek_ntdll();
-    if (query_file != nullptr) {
-        IO_STATUS_BLOCK status{};
-        FILE_INTERNAL_INFORMATION internal{};
-        if (query_file(handle, &status, &internal, sizeof internal, FileInternalInformation) < 0) return NO_INDEX;
-        return static_cast<uint64_t>(internal.IndexNumber.QuadPart);
-    }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information)) return NO_INDEX;
-    return (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    IO_STATUS_BLOCK status{};
+    FILE_INTERNAL_INFORMATION internal{};
+    if (query_file(handle, &status, &internal, sizeof internal, FileInternalInformation) < 0) return NO_INDEX;
+    return static_cast<uint64_t>(internal.IndexNumber.QuadPart);
 }
 
-// By the index already taken and the file's times where ntdll's query was had (`index` is
-// then not NO_INDEX), else by volume serial and index.
+// By the index already taken and the file's times where ntdll's query gave the index (`index`
+// is then not NO_INDEX), else by volume serial and index.
 bool identify_file(HANDLE handle, uint64_t index, File_Identity& identity) noexcept {
-    if (query_file != nullptr && index != NO_INDEX) {
+    if (index != NO_INDEX) {
         IO_STATUS_BLOCK status{};
         FILE_NETWORK_OPEN_INFORMATION open{};
         if (query_file(handle, &status, &open, sizeof open, FileNetworkOpenInformation) < 0) return false;
@@ -243,8 +243,6 @@ int64_t size_of_file(HANDLE handle) noexcept {
 // it, and so does a rename of the folder itself, and no call can set it back: a folder whose
 // change time is the one a full check of the path saw still holds what it held then.
 int64_t folder_change_time(const char* folder) noexcept {
-    seek_ntdll();
-    if (query_path == nullptr) return 0;
     constexpr DWORD ROOM = 1024;
     wchar_t full[ROOM];
     DWORD units = GetFullPathNameW(widen_path(folder).units, ROOM, full, nullptr);
@@ -293,17 +291,30 @@ struct Path_View {
     int64_t folder_changed;
 };
 
+// What the call sees now, kept; what held under other three holds no more.
+void see(Path_View view, uint64_t file_index) noexcept {
+    if (view.directory == last_seen.directory && file_index == last_seen.file_index &&
+        view.folder_changed == last_seen.folder_changed)
+        return;
+    last_seen.directory = view.directory;
+    last_seen.file_index = file_index;
+    last_seen.folder_changed = view.folder_changed;
+    last_seen.folder_named = false;
+    last_seen.path_checked = false;
+}
+
 // Whether the kept mutex is still the one of the folder, by what the call knows before it
 // waits for any lock.
-bool folder_cache_holds(Path_View view, uint64_t file_index) noexcept {
-    return folder_cache.mutex != nullptr && view.directory != 0 && view.directory == folder_cache.directory &&
-           file_index != NO_INDEX && file_index == folder_cache.file_index && view.folder_changed != 0 &&
-           view.folder_changed == folder_cache.folder_changed;
+bool folder_named(Path_View view, uint64_t file_index) noexcept {
+    return last_seen.mutex != nullptr && last_seen.folder_named && view.directory != 0 &&
+           view.directory == last_seen.directory && file_index != NO_INDEX && file_index == last_seen.file_index &&
+           view.folder_changed != 0 && view.folder_changed == last_seen.folder_changed;
 }
 
 void forget_folder() noexcept {
-    if (folder_cache.mutex != nullptr) CloseHandle(folder_cache.mutex);
-    folder_cache = {nullptr, {}, 0, NO_INDEX, 0};
+    if (last_seen.mutex != nullptr) CloseHandle(last_seen.mutex);
+    last_seen.mutex = nullptr;
+    last_seen.folder_named = false;
 }
 
 // Names the folder afresh and keeps its mutex, the one already open where the name is the
@@ -314,16 +325,15 @@ void name_folder_again(const char* folder, Path_View view, uint64_t file_index, 
         forget_folder();
         return;
     }
-    if (folder_cache.mutex == nullptr || !same_name(name, folder_cache.name)) {
+    if (last_seen.mutex == nullptr || !same_name(name, last_seen.name)) {
         forget_folder();
         // Synchronisation alone: full access is refused when an elevated process made the mutex.
-        folder_cache.mutex = CreateMutexExW(nullptr, name.units, 0, SYNCHRONIZE);
-        if (folder_cache.mutex == nullptr) return;
-        folder_cache.name = name;
+        last_seen.mutex = CreateMutexExW(nullptr, name.units, 0, SYNCHRONIZE);
+        if (last_seen.mutex == nullptr) return;
+        last_seen.name = name;
     }
-    folder_cache.directory = view.directory;
-    folder_cache.file_index = file_index;
-    folder_cache.folder_changed = view.folder_changed;
+    see(view, file_index);
+    last_seen.folder_named = true;
 }
 
 // An abandoned mutex is ours now; its last holder died, perhaps mid-write. The clock is read
@@ -332,7 +342,7 @@ Lock_Try wait_for_mutex(HANDLE mutex, Wait& wait) noexcept {
     DWORD waited = WaitForSingleObject(mutex, 0);
     if (waited == WAIT_TIMEOUT) waited = WaitForSingleObject(mutex, static_cast<DWORD>((rest_of_wait(wait) + 999) / 1000));
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return Lock_Try::Taken;
-    return waited == WAIT_TIMEOUT ? Lock_Try::Held : Lock_Try::None;
+    return waited == WAIT_TIMEOUT ? Lock_Try::Held : Lock_Try::Refused;
 }
 
 // Read and write access even to lock: an exclusive lock on a handle that may only read is a
@@ -353,7 +363,7 @@ Lock_Try open_for_lock(const wchar_t* path, Held_File& file, DWORD& code) noexce
     if (handle == INVALID_HANDLE_VALUE) {
         code = GetLastError();
         // Another opener that shares no writing holds the file as surely as a lock.
-        return code == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::None;
+        return code == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::Refused;
     }
     file.handle = reinterpret_cast<intptr_t>(handle);
     file.size = -1;
@@ -393,7 +403,7 @@ Lock_Try try_byte(const Held_File& file, int64_t offset, DWORD& code) noexcept {
     OVERLAPPED place = byte_at(offset);
     if (LockFileEx(handle_of(file), flags, 0, 1, 0, &place)) return Lock_Try::Taken;
     code = GetLastError();
-    return code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::None;
+    return code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION ? Lock_Try::Held : Lock_Try::Refused;
 }
 
 // The bytes are unlocked before the close: Windows may take its time to free the locks of a
@@ -412,21 +422,13 @@ void give_back_file(const Held_File& file) noexcept {
 // The locked file's index, taken before its lock was waited for. Under build_number_lock.
 uint64_t locked_index = NO_INDEX;
 
-// What the last full check of the path found: the working directory, the file's index, and
-// the folder's change time before the check where it had settled (else 0). A call that finds
-// the three again holds the file at the path without opening the path again: the folder
-// holds the entries it held then, and the file is the one it held. Under build_number_lock.
-struct Path_Check_Record {
-    uint64_t directory;
-    uint64_t index;
-    int64_t folder_changed;
-};
-
-Path_Check_Record last_check{0, NO_INDEX, 0};
-
+// Whether the locked file is still the file at the path without opening the path again: a
+// full check found it there under the three that the call sees again, and the folder's change
+// time is still the one it was then, so the folder holds the entries it held.
 bool path_unchanged(const char* folder, Path_View view, uint64_t index) noexcept {
-    return last_check.folder_changed != 0 && index != NO_INDEX && index == last_check.index &&
-           view.directory == last_check.directory && folder_change_time(folder) == last_check.folder_changed;
+    return last_seen.path_checked && last_seen.folder_changed != 0 && index != NO_INDEX &&
+           index == last_seen.file_index && view.directory == last_seen.directory &&
+           folder_change_time(folder) == last_seen.folder_changed;
 }
 
 // The handle's file and the file at the path, by file index and times (or, where ntdll's query
@@ -457,16 +459,16 @@ Path_Check check_path(const wchar_t* path, Held_File& file, uint64_t index, DWOR
 }
 
 // The low byte, then the byte of 1.1's hosts where the file system takes it (a refusal other
-// than another's lock skips it). None leaves the system's answer in `refusal`.
+// than another's lock skips it). A refusal leaves the system's answer in `refusal`.
 Lock_Try lock_bytes(Held_File& held, Build_Lock& lock, Wait& wait) noexcept {
     auto pause = [&] { return pause_within(wait); };
     DWORD code = 0;
     Lock_Try tried = try_within([&] { return try_byte(held, LOCKED_BYTE_OFFSET, code); }, pause);
-    if (tried == Lock_Try::None) lock.refusal = platform_error(static_cast<int64_t>(code));
+    if (tried == Lock_Try::Refused) lock.refusal = platform_error(static_cast<int64_t>(code));
     if (tried != Lock_Try::Taken) return tried;
     tried = try_within([&] { return try_byte(held, OLD_LOCKED_BYTE_OFFSET, code); }, pause);
     old_byte_locked = tried == Lock_Try::Taken;
-    return tried == Lock_Try::None ? Lock_Try::Taken : tried;
+    return tried == Lock_Try::Refused ? Lock_Try::Taken : tried;
 }
 
 // The file's bytes, within the wait; the file at the path again whenever the locked one was
@@ -486,12 +488,12 @@ void lock_file(const char* folder, const char* path, Path_View view, Build_Lock&
         if (held.handle == NO_FILE) {
             Lock_Try opened = try_within([&] { return open_for_lock(wide.units, held, code); }, pause);
             if (opened == Lock_Try::Held) return refuse_turn(lock, Waited_For::File, wait);
-            if (opened == Lock_Try::None) return record_unopened(lock, code);
+            if (opened == Lock_Try::Refused) return record_unopened(lock, code);
             locked_index = index_of_file(handle_of(held));
         }
         lock.file_error = held.writable ? nil : platform_error(ERROR_ACCESS_DENIED);
         Lock_Try tried = lock_bytes(held, lock, wait);
-        if (tried == Lock_Try::None && !regular_file(handle_of(held))) {
+        if (tried == Lock_Try::Refused && !regular_file(handle_of(held))) {
             CloseHandle(handle_of(held));
             lock.file_state = File_State::Not_Regular;
             return;
@@ -500,8 +502,8 @@ void lock_file(const char* folder, const char* path, Path_View view, Build_Lock&
         Path_Check check = unchanged ? Path_Check::Same : Path_Check::Changed;
         if (tried == Lock_Try::Taken && !unchanged) {
             check = check_path(wide.units, held, locked_index, code);
-            last_check = check == Path_Check::Same ? Path_Check_Record{view.directory, locked_index, view.folder_changed}
-                                                   : Path_Check_Record{0, NO_INDEX, 0};
+            if (check == Path_Check::Same) see(view, locked_index);
+            last_seen.path_checked = check == Path_Check::Same;
         }
         if (check == Path_Check::Same) {
             if (unchanged) held.size = size_of_file(handle_of(held));
@@ -514,7 +516,7 @@ void lock_file(const char* folder, const char* path, Path_View view, Build_Lock&
             give_back_file(held);
         else
             CloseHandle(handle_of(held));
-        if (tried == Lock_Try::None) return refuse_turn(lock, Waited_For::No_Lock, wait);
+        if (tried == Lock_Try::Refused) return refuse_turn(lock, Waited_For::No_Lock, wait);
         if (tried == Lock_Try::Held) return refuse_turn(lock, Waited_For::File, wait);
         if (check == Path_Check::Unknown) {
             lock.refusal = platform_error(static_cast<int64_t>(code));
@@ -526,7 +528,7 @@ void lock_file(const char* folder, const char* path, Path_View view, Build_Lock&
 }
 
 Lock_Try take_process_lock(Wait& wait) noexcept {
-    if (this_thread_holds_lock()) return Lock_Try::None;
+    if (this_thread_holds_lock()) return Lock_Try::Refused;
     bool taken = TryAcquireSRWLockExclusive(&build_number_lock) != 0;
     if (!taken) {
         AcquireSRWLockExclusive(&waiting_gate);
@@ -579,13 +581,13 @@ void forget_build_lock() noexcept { forget_folder(); }
 // whether the kept mutex is still the folder's before the call waits on one that may not be.
 Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_ms) noexcept {
     Build_Lock lock{NO_FOLDER_LOCK, NO_FOLDER_LOCK, NO_HELD_FILE, File_State::Missing, nil, nil, nil, true,
-                    Waited_For::Nothing, bound_ms, 0, 0, 0, false};
+                    Waited_For::Nothing, bound_ms, 0, 0, false};
     // The clock is read only once a lock is found held, where a wait begins: every refusal at
     // the bound comes after one.
     Wait wait = wait_for_ms(bound_ms);
     Lock_Try process = take_process_lock(wait);
     if (process != Lock_Try::Taken) {
-        refuse_turn(lock, process == Lock_Try::None ? Waited_For::This_Thread : Waited_For::Process, wait);
+        refuse_turn(lock, process == Lock_Try::Refused ? Waited_For::This_Thread : Waited_For::Process, wait);
         return lock;
     }
     lock.holds_process_lock = true;
@@ -595,17 +597,17 @@ Build_Lock take_build_lock(const char* folder, const char* file, int32_t bound_m
     if (open_for_lock(widen_path(file).units, first, code) == Lock_Try::Taken) locked_index = index_of_file(handle_of(first));
     // Taken before the naming and the check, so that a change meanwhile shows next time.
     Path_View view{directory_hash(), settled(folder_change_time(folder))};
-    if (!folder_cache_holds(view, locked_index)) name_folder_again(folder, view, locked_index, lock.folder_error);
-    if (folder_cache.mutex != nullptr) {
-        Lock_Try tried = wait_for_mutex(folder_cache.mutex, wait);
-        if (tried == Lock_Try::Taken) lock.folder_lock = reinterpret_cast<intptr_t>(folder_cache.mutex);
+    if (!folder_named(view, locked_index)) name_folder_again(folder, view, locked_index, lock.folder_error);
+    if (last_seen.mutex != nullptr) {
+        Lock_Try tried = wait_for_mutex(last_seen.mutex, wait);
+        if (tried == Lock_Try::Taken) lock.folder_lock = reinterpret_cast<intptr_t>(last_seen.mutex);
         if (tried == Lock_Try::Held) refuse_turn(lock, Waited_For::Folder, wait);
-        if (tried == Lock_Try::None) forget_folder();  // no mutex behind the handle any more
+        if (tried == Lock_Try::Refused) forget_folder();  // no mutex behind the handle any more
     }
     if (!lock.taken && first.handle != NO_FILE) CloseHandle(handle_of(first));
     if (lock.taken) lock_file(folder, file, view, lock, wait, first);
     // A file replaced while the call waited is named with the folder on the next call.
-    if (lock.file.handle != NO_FILE && locked_index != folder_cache.file_index) folder_cache.file_index = NO_INDEX;
+    if (lock.file.handle != NO_FILE && locked_index != last_seen.file_index) last_seen.folder_named = false;
     if (!lock.taken) give_back_project_locks(lock);
     return lock;
 }
@@ -635,14 +637,15 @@ Error create_build_file(Build_Lock& lock, const char* file) noexcept {
     Lock_Try tried = lock_bytes(held, lock, wait);
     if (tried != Lock_Try::Taken) {
         CloseHandle(handle);
-        return tried == Lock_Try::None ? lock.refusal : platform_error(ERROR_LOCK_VIOLATION);
+        return tried == Lock_Try::Refused ? lock.refusal : platform_error(ERROR_LOCK_VIOLATION);
     }
     lock.file = held;
     lock.file_state = File_State::Held;
     lock.file_error = nil;
     lock.granted_ms = boot_clock_ms();
-    folder_cache.file_index = NO_INDEX;  // named afresh next time, with the new file's index
-    last_check = {0, NO_INDEX, 0};
+    // Named and checked afresh next time, with the new file's index.
+    last_seen.folder_named = false;
+    last_seen.path_checked = false;
     return nil;
 }
 

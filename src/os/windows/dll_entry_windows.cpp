@@ -3,15 +3,11 @@
 // seeds its security cookie first. Built without stack protection (src/CMakeLists.txt).
 #include <windows.h>
 
-#include "os/build_lock.h"
 #include "os/stack_guard.h"
 
 extern "C" BOOL WINAPI DllMainCRTStartup(HANDLE instance, DWORD reason, LPVOID reserved);
 
 extern "C" BOOL WINAPI tavrel_dll_entry(HANDLE instance, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH) {
-        tavrel::seed_stack_guard();
-    }
-    if (reason == DLL_PROCESS_DETACH) tavrel::forget_build_lock();
+    if (reason == DLL_PROCESS_ATTACH) tavrel::seed_stack_guard();
     return DllMainCRTStartup(instance, reason, reserved);
 }

@@ -20,7 +20,6 @@ DWORD message_of(DWORD code, wchar_t* into, DWORD units) noexcept {
 }  // namespace
 
 System_Text system_text(int64_t code) noexcept {
-    DWORD saved_error = GetLastError();
     System_Text text;
     text.length = 0;
     wchar_t wide[SYSTEM_TEXT_BYTES / 3];  // a UTF-16 unit takes at most three UTF-8 bytes
@@ -31,7 +30,6 @@ System_Text system_text(int64_t code) noexcept {
                                         static_cast<int>(SYSTEM_TEXT_BYTES), nullptr, nullptr);
         text.length = bytes > 0 ? static_cast<size_t>(bytes) : 0;
     }
-    SetLastError(saved_error);
     return text;
 }
 
