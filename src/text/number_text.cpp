@@ -10,8 +10,8 @@ namespace tavrel {
 namespace {
 
 // The exact values of the walk are N * 2^e with N below 2^56: big integers in base 10^9, whose
-// decimal digits fall straight out of the limbs. The largest is (2^55 + 2) * 5^1076, the upper
-// halfway point of the largest subnormal scaled by 10^1076: 769 digits, 86 limbs.
+// decimal digits fall straight out of the limbs. The largest is below 2^55 * 5^1076, a halfway
+// point at the smallest binary exponent scaled by 10^1076: 769 digits, 86 limbs.
 constexpr uint32_t LIMB_BASE = 1000000000;
 constexpr int LIMB_DIGITS = 9;
 constexpr int LIMBS = 90;
@@ -28,8 +28,8 @@ struct Expansion {
 // The expansion of n * 2^e, n > 0: n times 2^e, or times 5^-e with the point -e places from the
 // right. The power is multiplied in afresh, 12 factors at a time (5^12 and 2^12 stay below the
 // limb base, so a product's carry is one limb), rather than kept in tables that would be a third
-// of the library's image; speed is not wanted here, since the build numbers are small integers
-// and each text goes to a file or a console.
+// of the library's image; speed matters little here, since each text goes to a file or a
+// console.
 void expand(uint64_t n, int e, Expansion& out) noexcept {
     uint32_t limbs[LIMBS];
     int count = 0;
