@@ -171,7 +171,17 @@ Number_Text format_double(double value) noexcept {
         return text;
     }
     const uint64_t m = exponent_field == 0 ? fraction : fraction | (uint64_t{1} << 52);
-    put_magnitude(text, m, exponent_field == 0 ? -1022 : exponent_field - 1023);
+    const int p = exponent_field == 0 ? -1022 : exponent_field - 1023;
+    // A whole number below 10^6, which every build number of a working project is, prints as
+    // its own digits, which the walk would find too, at a hundred times the cost.
+    if (p >= 0 && p <= 52 && (m & ((uint64_t{1} << (52 - p)) - 1)) == 0 && (m >> (52 - p)) < 1000000) {
+        char digits[6];
+        int count = 0;
+        for (uint64_t whole = m >> (52 - p); whole != 0; whole /= 10) digits[count++] = static_cast<char>('0' + whole % 10);
+        while (count > 0) put(text, digits[--count]);
+        return text;
+    }
+    put_magnitude(text, m, p);
     return text;
 }
 

@@ -338,10 +338,11 @@ bool lock_folder(const char* folder, Build_Lock& lock, Wait& wait) noexcept {
 // check of the path.
 bool folder_still_at_path(const char* folder, const Build_Lock& lock) noexcept {
     if (lock.file_state != File_State::Missing || lock.folder == NO_FOLDER_LOCK) return true;
-    struct stat opened;
-    struct stat at_path;
-    return fstat(static_cast<int>(lock.folder), &opened) == 0 && stat(folder, &at_path) == 0 &&
-           opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
+    Posix_Identity opened;
+    Posix_Identity at_path;
+    return identity_of_descriptor(static_cast<int>(lock.folder), false, opened) == 0 &&
+           identity_of_name(AT_FDCWD, folder, at_path) == 0 && opened.device == at_path.device &&
+           opened.inode == at_path.inode;
 }
 
 // In the child only the forking thread lives on: a lock that another thread held would stay

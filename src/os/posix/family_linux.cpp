@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 
 #include <cerrno>
@@ -17,6 +16,14 @@ namespace tavrel {
 
 namespace {
 
+// glibc's dev_t of a major and a minor number, as stat gives it: spelled out, since a build
+// for size calls glibc's gnu_dev_makedev rather than inline it, and an import more would cost
+// the image a page.
+constexpr dev_t device_of(uint64_t major, uint64_t minor) noexcept {
+    return static_cast<dev_t>(((major & 0xfffff000ULL) << 32) | ((major & 0xfffULL) << 8) | ((minor & 0xffffff00ULL) << 12) |
+                              (minor & 0xffULL));
+}
+
 #if defined(STATX_SIZE)
 // statx: AT_STATX_FORCE_SYNC where the answer must be the server's (a client of a distributed
 // file system would otherwise give its own old size after another machine's write). Any
@@ -25,7 +32,7 @@ namespace {
 bool identity_by_statx(int folder, const char* name, int flags, unsigned int mask, Posix_Identity& identity) noexcept {
     struct statx status;
     if (statx(folder, name, flags, mask, &status) != 0 || (status.stx_mask & mask) != mask) return false;
-    identity = {makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
+    identity = {device_of(status.stx_dev_major, status.stx_dev_minor), status.stx_ino,
                 static_cast<mode_t>(status.stx_mode & S_IFMT), static_cast<int64_t>(status.stx_size)};
     return true;
 }
