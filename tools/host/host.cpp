@@ -130,31 +130,28 @@ void report(std::string_view what) noexcept {
 }
 
 // Passes reports on while threads of the host call the library, so that a full pipe never
-// holds up a call; the host's own lines pass the rest on before them.
+// holds up a call; the host's own lines pass the rest on before them. It sleeps in
+// wait_for_reports until bytes wait, and reads them only under `relay`, as report() does, so
+// that no byte it has read can come after a host line that report() writes meanwhile.
 struct Report_Relay {
-    std::atomic<bool> stop{false};
     std::thread thread;
 };
 
 void start_relay(Report_Relay& relay_thread) {
-    relay_thread.thread = std::thread([&relay_thread] {
-        while (!relay_thread.stop.load()) {
-            {
-                std::lock_guard<std::mutex> hold(relay);
-                pass_reports_on();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    relay_thread.thread = std::thread([] {
+        while (wait_for_reports()) {
+            std::lock_guard<std::mutex> hold(relay);
+            pass_reports_on();
         }
     });
 }
 
 void stop_relay(Report_Relay& relay_thread) {
-    relay_thread.stop = true;
+    stop_waiting_for_reports();
     if (relay_thread.thread.joinable()) relay_thread.thread.join();
     std::lock_guard<std::mutex> hold(relay);
     pass_reports_on();
 }
-
 
 std::string number_text(double number) {
     if (std::isnan(number)) return "nan";

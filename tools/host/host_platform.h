@@ -30,8 +30,17 @@ void unload_library(const Loaded_Library& library) noexcept;
 bool catch_reports() noexcept;
 
 // How many bytes wait in the pipe, and reads up to `size` of them (0 when none or at its end).
+// Another thread may be in wait_for_reports meanwhile.
 size_t waiting_report_bytes() noexcept;
 size_t read_reports(char* bytes, size_t size) noexcept;
+
+// Blocks, reading nothing, until bytes wait in the pipe or stop_waiting_for_reports is called.
+// Gives false once told to stop, or when the pipe can no longer be waited on (no writer is
+// left, or it was never made): nothing more is to come then. One thread waits at a time.
+bool wait_for_reports() noexcept;
+
+// Makes wait_for_reports give false, now if a thread waits, and from now on.
+void stop_waiting_for_reports() noexcept;
 
 // One write of the host's own text to the standard error it had before catch_reports.
 void write_host_error(std::string_view text) noexcept;

@@ -1,6 +1,7 @@
 // The host's platform half on POSIX: dlopen, dlsym, dlclose, getrusage, fork.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -77,22 +78,57 @@ void close_standard_output() noexcept { close(STDOUT_FILENO); }
 namespace {
 int caught_reports = -1;         // the pipe's read end
 int host_error = STDERR_FILENO;  // the standard error from before
+// A byte written here wakes the relay's wait for good: a pipe of its own, so that the wake
+// owes nothing to who else holds a write end (forked children hold copies of both pipes').
+int relay_wake[2] = {-1, -1};
 }  // namespace
 
 bool catch_reports() noexcept {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    int before = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (before < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
-        if (before >= 0) close(before);
-        close(ends[0]);
-        close(ends[1]);
+    if (pipe2(relay_wake, O_CLOEXEC) != 0) {
+        relay_wake[0] = relay_wake[1] = -1;
+        return false;
+    }
+    int before = -1;
+    bool caught = pipe2(ends, O_CLOEXEC) == 0;
+    if (caught) {
+        before = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (before < 0 || dup2(ends[1], STDERR_FILENO) < 0) {
+            if (before >= 0) close(before);
+            close(ends[0]);
+            close(ends[1]);
+            caught = false;
+        }
+    }
+    if (!caught) {
+        close(relay_wake[0]);
+        close(relay_wake[1]);
+        relay_wake[0] = relay_wake[1] = -1;
         return false;
     }
     close(ends[1]);
     caught_reports = ends[0];
     host_error = before;
     return true;
+}
+
+bool wait_for_reports() noexcept {
+    if (caught_reports < 0 || relay_wake[0] < 0) return false;
+    pollfd wanted[2] = {{caught_reports, POLLIN, 0}, {relay_wake[0], POLLIN, 0}};
+    int ready;
+    while ((ready = poll(wanted, 2, -1)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0 || wanted[1].revents != 0) return false;
+    // POLLHUP alone: every write end is closed and the pipe is empty.
+    return (wanted[0].revents & POLLIN) != 0;
+}
+
+void stop_waiting_for_reports() noexcept {
+    if (relay_wake[1] < 0) return;
+    const char wake = 0;
+    ssize_t written;
+    do written = write(relay_wake[1], &wake, 1);
+    while (written < 0 && errno == EINTR);
 }
 
 size_t waiting_report_bytes() noexcept {

@@ -67,18 +67,79 @@ void close_standard_output() noexcept {
 }
 
 namespace {
-HANDLE caught_reports = nullptr;  // the pipe's read end
+HANDLE caught_reports = nullptr;  // the pipe's read end, opened for overlapped calls
 HANDLE host_error = nullptr;      // the standard error from before
+HANDLE report_read = nullptr;     // the event of read_reports's call
+HANDLE report_waited = nullptr;   // the event of the relay's wait
+HANDLE relay_stop = nullptr;      // set when the relay is to stop waiting
+
+// One event of the manual-reset kind, unset; false when none could be made.
+bool make_event(HANDLE& event, bool& made) noexcept {
+    event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    made = made && event != nullptr;
+    return made;
+}
+
+void close_if_made(HANDLE& handle) noexcept {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    handle = nullptr;
+}
+
+// The call that a host does on a handle of the synchronous kind waits behind any other call on
+// that handle, PeekNamedPipe behind a ReadFile that blocks too: the relay waits in a read, and
+// report() must still find what waits. So the read end is opened for overlapped calls, which
+// only a named pipe can be; the write end, the one the library writes to, is of the synchronous
+// kind that CreatePipe gives. The name is this process's own, with one instance, remote
+// clients refused; the default access of a pipe lets no one else open it for writing.
+bool make_report_pipe(HANDLE& read_end, HANDLE& write_end) noexcept {
+    const wchar_t prefix[] = L"\\\\.\\pipe\\tavrel_host.reports.";
+    wchar_t name[sizeof prefix / sizeof prefix[0] + 10];
+    size_t length = 0;
+    for (; prefix[length] != L'\0'; ++length) name[length] = prefix[length];
+    wchar_t digits[10];
+    size_t count = 0;
+    for (DWORD process = GetCurrentProcessId(); count == 0 || process > 0; process /= 10)
+        digits[count++] = static_cast<wchar_t>(L'0' + process % 10);
+    while (count > 0) name[length++] = digits[--count];
+    name[length] = L'\0';
+    read_end = CreateNamedPipeW(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                1 << 16, 1 << 16, 0, nullptr);
+    if (read_end == INVALID_HANDLE_VALUE) return read_end = nullptr, false;
+    write_end = CreateFileW(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (write_end != INVALID_HANDLE_VALUE) return true;
+    CloseHandle(read_end);
+    read_end = write_end = nullptr;
+    return false;
+}
+
+// Waits for an overlapped call on the read end that did not end at once; false when it failed.
+bool finished(BOOL started, OVERLAPPED& call, DWORD& got) noexcept {
+    if (started) return GetOverlappedResult(caught_reports, &call, &got, FALSE) != 0;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    return GetOverlappedResult(caught_reports, &call, &got, TRUE) != 0;
+}
 }  // namespace
 
 bool catch_reports() noexcept {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 1 << 16)) return false;
+    bool made = true;
+    if (!make_event(report_read, made) || !make_event(report_waited, made) || !make_event(relay_stop, made) ||
+        !make_report_pipe(read_end, write_end)) {
+        close_if_made(report_read);
+        close_if_made(report_waited);
+        close_if_made(relay_stop);
+        return false;
+    }
     host_error = GetStdHandle(STD_ERROR_HANDLE);
     if (!SetStdHandle(STD_ERROR_HANDLE, write_end)) {
         CloseHandle(read_end);
         CloseHandle(write_end);
+        close_if_made(report_read);
+        close_if_made(report_waited);
+        close_if_made(relay_stop);
         return false;
     }
     caught_reports = read_end;
@@ -92,9 +153,32 @@ size_t waiting_report_bytes() noexcept {
 }
 
 size_t read_reports(char* bytes, size_t size) noexcept {
+    OVERLAPPED call{};
+    call.hEvent = report_read;
     DWORD got = 0;
-    if (!ReadFile(caught_reports, bytes, static_cast<DWORD>(size), &got, nullptr)) return 0;
+    if (!finished(ReadFile(caught_reports, bytes, static_cast<DWORD>(size), nullptr, &call), call, got)) return 0;
     return got;
+}
+
+// A read of no bytes ends when bytes wait, and takes none of them.
+bool wait_for_reports() noexcept {
+    if (caught_reports == nullptr || WaitForSingleObject(relay_stop, 0) != WAIT_TIMEOUT) return false;
+    OVERLAPPED call{};
+    call.hEvent = report_waited;
+    char none[1];
+    if (ReadFile(caught_reports, none, 0, nullptr, &call)) return true;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    HANDLE events[] = {report_waited, relay_stop};
+    DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (woken != WAIT_OBJECT_0) CancelIoEx(caught_reports, &call);
+    DWORD got = 0;
+    // The call's OVERLAPPED must outlive it: this waits for its end, cancelled or not.
+    bool read = GetOverlappedResult(caught_reports, &call, &got, TRUE) != 0;
+    return woken == WAIT_OBJECT_0 && read;
+}
+
+void stop_waiting_for_reports() noexcept {
+    if (relay_stop != nullptr) SetEvent(relay_stop);
 }
 
 void write_host_error(std::string_view text) noexcept {
