@@ -9,7 +9,7 @@ usage: sh scripts/image-sizes.sh [--native DIR] [--windows DIR]
 
 Strips a copy of each library found in the build folders (already built) and prints its
 size in bytes and KB, the limits (the DLL at most 64 KB, the .so of a native Release build
-at most 48 KB; a KB is 1024 bytes), the shared objects the .so needs (readelf -d: the C
+at most 40 KB; a KB is 1024 bytes), the shared objects the .so needs (readelf -d: the C
 library alone) and the DLLs the DLL imports, beside the minimal libraries where the build
 has them (TAVREL_MEASURE). It fails (exit status 1) when a library is over its limit.
 
@@ -64,7 +64,7 @@ show() {  # NAME BYTES [LIMIT_KB]
 if [ -n "$native" ]; then
   library=$(realpath "$native/libtavrel_helper.so")
   echo "native ($native):"
-  show libtavrel_helper.so "$(stripped_size strip "$library")" 48
+  show libtavrel_helper.so "$(stripped_size strip "$library")" 40
   if [ -e "$native/libtavrel_minimal.so" ]; then
     show libtavrel_minimal.so "$(stripped_size strip "$native/libtavrel_minimal.so")"
   fi
