@@ -65,7 +65,10 @@ if(TARGET tavrel_host)
   # needs no search path of its own.
   if(NOT WIN32 AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     file(RELATIVE_PATH host_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-    set_target_properties(tavrel_host PROPERTIES INSTALL_RPATH "$ORIGIN/${host_to_lib}")
+    # The build tree's host gets the installed search path too: CMake would otherwise pad an
+    # empty one with room for it, whose empty entries name the current folder, and a host run in
+    # a project would look there first for the C++ runtime.
+    set_target_properties(tavrel_host PROPERTIES INSTALL_RPATH "$ORIGIN/${host_to_lib}" BUILD_WITH_INSTALL_RPATH ON)
   endif()
   install(TARGETS tavrel_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Host)
 endif()
