@@ -55,11 +55,12 @@ constexpr const char* USAGE =
     "                  prepared once); counters library_us, floor_us, ratio (target 1.15),\n"
     "                  sqlite_us and sqlite_ratio (library / SQLite, target 0.7)\n"
     "  device_io       R rounds of N/20 raises of each in turns, around each batch the\n"
-    "                  completed reads and writes of the disk that holds the project\n"
-    "                  (/sys/dev/block/MAJ:MIN/stat, the whole disk: other work on it counts);\n"
+    "                  completed writes of the disk that holds the project\n"
+    "                  (/sys/dev/block/MAJ:MIN/stat, the whole disk: other work on it counts)\n"
+    "                  and the pages this process had read from storage (/proc/self/io);\n"
     "                  counters library_writes, floor_writes (per raise, medians of the rounds),\n"
-    "                  writes_ratio (target 1.1), library_reads, floor_reads (target 0.05 a\n"
-    "                  raise on a local disk), sqlite_writes, sqlite_reads; natively only\n"
+    "                  writes_ratio (target 1.1), library_reads, floor_reads (pages per raise,\n"
+    "                  target 0.05 on a local disk), sqlite_writes, sqlite_reads; natively only\n"
     "  frames_60_hz    one get a frame, 60 frames a second for S seconds, of the library\n"
     "                  (floor:0) and of the floor (floor:1);\n"
     "                  counters share_pct (of the wall time spent in the gets), median_us,\n"
@@ -241,10 +242,23 @@ void raise_in_turns_native(benchmark::State& state) {
     if (times.count("sqlite") != 0) state.counters["sqlite_ratio"] = state.counters["library_us"] / state.counters["sqlite_us"];
 }
 
-// The disk's completed reads and writes (the first and fifth figures of its stat file).
+// The disk's completed writes (the fifth figure of its stat file: the whole disk's, so other
+// work on it counts too) and the pages that this process had read from storage
+// (/proc/self/io's read_bytes, its own alone: the disk's reads would count every other
+// process's).
 struct Device_Counts {
     double reads, writes;
 };
+
+double pages_read_from_storage() {
+    std::ifstream in("/proc/self/io");
+    for (std::string name; in >> name;) {
+        double value;
+        in >> value;
+        if (name == "read_bytes:") return value / 4096;
+    }
+    throw std::runtime_error("no read_bytes in /proc/self/io");
+}
 
 fs::path device_stat(const fs::path& file) {
     struct stat status;
@@ -257,7 +271,7 @@ Device_Counts device_counts(const fs::path& stat_file) {
     double figures[5] = {};
     for (double& figure : figures) in >> figure;
     if (!in) throw std::runtime_error("cannot read " + stat_file.string());
-    return {figures[0], figures[4]};
+    return {pages_read_from_storage(), figures[4]};
 }
 
 void device_io_native(benchmark::State& state) {
