@@ -57,7 +57,7 @@ static HANDLE folder_mutex(void) {
     if (folder_lock != NULL && hash == folder_path_hash) return folder_lock;
     if (folder_lock != NULL) CloseHandle(folder_lock);
     WCHAR name[] = L"Local\\tavrel_floor.################";
-    for (int i = 0; i < 16; i++) name[sizeof name / sizeof name[0] - 2 - i] = L"0123456789abcdef"[(hash >> (4 * i)) & 15];
+    for (unsigned i = 0; i < 16; i++) name[sizeof name / sizeof name[0] - 2 - i] = L"0123456789abcdef"[(hash >> (4 * i)) & 15];
     folder_lock = CreateMutexExW(NULL, name, 0, SYNCHRONIZE);
     folder_path_hash = hash;
     return folder_lock;
