@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "bench_kit.h"
+#include "tavrel_facts.h"
 
 #ifdef TAVREL_BENCH_SQLITE
 #include <sqlite3.h>
@@ -61,6 +65,10 @@ constexpr const char* USAGE =
     "                  counters library_writes, floor_writes (per raise, medians of the rounds),\n"
     "                  writes_ratio (target 1.1), library_reads, floor_reads (pages per raise,\n"
     "                  target 0.05 on a local disk), sqlite_writes, sqlite_reads; natively only\n"
+    "  beyond_floor    N/4 times each step that the library takes beyond the floor, alone: the\n"
+    "                  second lock byte, the identity check, the file system's type, the size\n"
+    "                  limit, the file read anew before a write, and the pages dropped and read\n"
+    "                  from the disk (as where they may not be the machine's own); the medians\n"
     "  frames_60_hz    one get a frame, 60 frames a second for S seconds, of the library\n"
     "                  (floor:0) and of the floor (floor:1);\n"
     "                  counters share_pct (of the wall time spent in the gets), median_us,\n"
@@ -336,6 +344,67 @@ void get_in_turns_native(benchmark::State& state) {
     state.counters["floor_p99_us"] = quantile(floor_us, 0.99);
 }
 
+// What the library's calls do beyond the floor's, each step alone on the project's own build
+// file, medians of N: the second lock byte (taken and given back), the identity check (statx
+// of the locked file for its inode and type, stat of the path), the file system's type
+// (fstatfs), the file-size limit (prlimit64), the file read anew before a write (pread), and
+// where the pages may not be the machine's own (a distributed file system) the pages dropped
+// and the read that then reaches the disk.
+void beyond_floor_native(benchmark::State& state) {
+    Native& loaded = native();
+    (void)loaded;
+    const char* path = TAVREL_BUILD_PATH;
+    int file = open(path, O_RDWR | O_CLOEXEC);
+    if (file < 0) {
+        state.SkipWithError("cannot open the build file");
+        return;
+    }
+    char bytes[64];
+    struct flock byte = {};
+    byte.l_whence = SEEK_SET;
+    byte.l_start = TAVREL_OLD_LOCKED_BYTE_OFFSET;
+    byte.l_len = 1;
+    auto second_byte = [&] {
+        byte.l_type = F_WRLCK;
+        fcntl(file, F_OFD_SETLK, &byte);
+        byte.l_type = F_UNLCK;
+        fcntl(file, F_OFD_SETLK, &byte);
+    };
+    auto identity = [&] {
+        struct statx locked;
+        struct stat named;
+        statx(file, "", AT_EMPTY_PATH, STATX_INO | STATX_TYPE, &locked);
+        stat(path, &named);
+    };
+    auto file_system_type = [&] {
+        struct statfs type;
+        fstatfs(file, &type);
+    };
+    auto size_limit = [&] {
+        struct rlimit limit;
+        prlimit(0, RLIMIT_FSIZE, nullptr, &limit);
+    };
+    auto read_anew = [&] { benchmark::DoNotOptimize(pread(file, bytes, sizeof bytes, 0)); };
+    auto dropped_pages = [&] {
+        posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+        benchmark::DoNotOptimize(pread(file, bytes, sizeof bytes, 0));
+    };
+    std::vector<std::pair<const char*, std::function<void()>>> steps{
+        {"second_byte_us", second_byte}, {"identity_check_us", identity}, {"fs_type_us", file_system_type},
+        {"size_limit_us", size_limit},   {"read_anew_us", read_anew},     {"dropped_pages_us", dropped_pages}};
+    std::map<std::string, std::vector<double>> times;
+    for (auto _ : state) {
+        for (auto& [name, step] : steps) {
+            auto start = std::chrono::steady_clock::now();
+            step();
+            times[name].push_back(microseconds_between(start, std::chrono::steady_clock::now()));
+        }
+    }
+    close(file);
+    for (auto& [name, values] : times) state.counters[name] = quantile(values, 0.5);
+    state.SetIterationTime(0);
+}
+
 // One get a frame of the library (argument 0) or of the floor (1).
 void frames_60_hz_native(benchmark::State& state) {
     Native& loaded = native();
@@ -439,6 +508,7 @@ int main(int argc, char** argv) {
     } else {
         benchmark::RegisterBenchmark("get_in_turns", get_in_turns_native)->Iterations(settings.calls)->UseManualTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("raise_in_turns", raise_in_turns_native)->Iterations(std::max(1, settings.calls / 4))->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("beyond_floor", beyond_floor_native)->Iterations(std::max(1, settings.calls / 4))->UseManualTime()->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("device_io", device_io_native)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("frames_60_hz", frames_60_hz_native)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
