@@ -26,7 +26,7 @@ const std::vector<double>& build_numbers() {
     return values;
 }
 
-// Integers of every length up to 2^53, the whole range of the integer path.
+// Integers of every length up to 2^53, the range where a double counts exactly.
 const std::vector<double>& large_integers() {
     static const std::vector<double> values = [] {
         std::mt19937_64 random(2);

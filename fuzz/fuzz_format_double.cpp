@@ -1,7 +1,7 @@
 // Fuzz target: the text of a double read from the first 8 input bytes reads
-// back as the same double, is no longer than the shortest digits, and is the
-// same with and without the integer path.
-#include "text/digit_walk.h"
+// back as the same double, is no longer than the shortest digits, and is byte
+// for byte the text of the earlier formatter kept as the reference.
+#include "format_double_reference.h"
 #include "text/number_text.h"
 
 #include <charconv>
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.length < 1 || t.length > 24) std::abort();
     const std::string_view text(t.bytes, static_cast<size_t>(t.length));
 
-    const tavrel::Number_Text walk = tavrel::format_double_by_digit_walk(value);
-    if (std::string_view(walk.bytes, static_cast<size_t>(walk.length)) != text) std::abort();
+    const tavrel::Number_Text reference = format_double_reference::format_double(value);
+    if (std::string_view(reference.bytes, static_cast<size_t>(reference.length)) != text) std::abort();
 
     if (std::isnan(value)) {
         if (text != "NaN") std::abort();

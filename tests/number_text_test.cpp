@@ -4,7 +4,6 @@
 #include "in_process_tree.h"
 #include "os/std_stream.h"
 #include "support/std_capture.h"
-#include "text/digit_walk.h"
 #include "text/number_text.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +118,42 @@ TEST(FormatDouble, Texts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_of(tavrel::format_double(c.value)), c.text) << c.name;
-        EXPECT_EQ(text_of(tavrel::format_double_by_digit_walk(c.value)), c.text) << c.name << " (digit walk)";
+    }
+}
+
+// The places where the walk's exact comparison could go wrong: each way a position decides,
+// the halfway points at powers of two (where the lower neighbour is half as far), the ends of
+// the normal and subnormal ranges, and the neighbours of the notation's thresholds.
+TEST(FormatDouble, WalkEdges) {
+    const struct {
+        const char* name;
+        uint64_t bits;
+        const char* text;
+    } cases[] = {
+        {"exactly half, odd digit raised", 0x430ffffffffffffe, "1.1258999068426238e+15"},
+        {"exactly half, even digit kept", 0x4300000000000002, "5.629499534213122e+14"},
+        {"2^-25, exactly half, even digit kept", 0x3e60000000000000, "2.9802322387695312e-08"},
+        {"lower halfway point reached at its last digit", 0x4350000000000002, "1.801439850948199e+16"},
+        {"raised through all nines", 0x0000000000000002, "1e-323"},
+        {"three times the smallest subnormal", 0x0000000000000003, "1.5e-323"},
+        {"up, the upper halfway point longer", 0x3f826e978d4fdf3b, "0.009"},
+        {"up, a digit below the upper's", 0x3f86872b020c49ba, "0.011"},
+        {"2^-1021, lower neighbour half as far", 0x0020000000000000, "4.450147717014403e-308"},
+        {"2^54", 0x4350000000000000, "1.8014398509481984e+16"},
+        {"2^1023", 0x7fe0000000000000, "8.98846567431158e+307"},
+        {"2^64", 0x43f0000000000000, "1.8446744073709552e+19"},
+        {"below 1", 0x3fefffffffffffff, "0.9999999999999999"},
+        {"above 1", 0x3ff0000000000001, "1.0000000000000002"},
+        {"2^53 - 1", 0x433fffffffffffff, "9.007199254740991e+15"},
+        {"below 10^6", 0x412e847fffffffff, "999999.9999999999"},
+        {"below 10^-4", 0x3f1a36e2eb1c432c, "9.999999999999999e-05"},
+        {"nearest double to 10^23", 0x44b52d02c7e14af6, "1e+23"},
+        {"above the smallest normal", 0x0010000000000001, "2.225073858507202e-308"},
+        {"below the largest subnormal", 0x000ffffffffffffe, "2.2250738585072004e-308"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_of(tavrel::format_double(from_bits(c.bits))), c.text) << c.name;
+        EXPECT_EQ(text_of(tavrel::format_double(-from_bits(c.bits))), std::string("-") + c.text) << c.name;
     }
 }
 
@@ -148,9 +182,20 @@ TEST(FormatDouble, RandomValuesReadBackAndAreShortest) {
     EXPECT_GT(finite, 190000);
 }
 
-// The integer path must give the walk's text: small integers, every power of
-// ten and its neighbours, the top of the exact range and random integers.
-TEST(FormatDouble, IntegerPathMatchesDigitWalk) {
+// An integer of magnitude up to 2^53 is its own digits: plain below 10^6, else its first digit,
+// the rest without trailing zeros, and its exponent. Small integers, every power of ten and its
+// neighbours, the top of the exact range and random integers of every length.
+std::string integer_text(double value) {
+    const std::string digits = std::to_string(static_cast<uint64_t>(std::fabs(value)));
+    std::string text = std::signbit(value) ? "-" : "";
+    if (digits.size() <= 6) return text + digits;
+    const std::string rest = digits.substr(1, digits.find_last_not_of('0'));
+    text += digits[0];
+    if (!rest.empty()) text += "." + rest;
+    return text + "e+" + (digits.size() <= 10 ? "0" : "") + std::to_string(digits.size() - 1);
+}
+
+TEST(FormatDouble, IntegersAreTheirOwnDigits) {
     std::vector<double> values;
     for (int i = 0; i <= 20000; i++) values.push_back(i);
     for (double p = 1; p <= 9007199254740992.0; p *= 10) {
@@ -164,9 +209,7 @@ TEST(FormatDouble, IntegerPathMatchesDigitWalk) {
     }
     for (double v : values) {
         for (double signed_value : {v, -v}) {
-            ASSERT_EQ(text_of(tavrel::format_double(signed_value)),
-                      text_of(tavrel::format_double_by_digit_walk(signed_value)))
-                << signed_value;
+            ASSERT_EQ(text_of(tavrel::format_double(signed_value)), integer_text(signed_value)) << signed_value;
         }
     }
 }

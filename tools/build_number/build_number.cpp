@@ -1,15 +1,16 @@
 // tavrel_build_number: the project's build number for build scripts. It runs the library's
 // own code, linked in rather than loaded (a load would raise the number), under the same locks
 // as every host, and prints the number alone; the library's reports go to standard error.
+// Like the library it needs the C library alone, so that a process of it starts as fast as a
+// host's load of the library: no part of the C++ runtime, and the one platform call of its own
+// (the change of folder) in command_platform_<platform>.cpp.
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <limits>
-#include <string>
+#include <cstdlib>
+#include <initializer_list>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
+#include "command_platform.h"
 #include "os/build_lock.h"
 #include "os/load_hook.h"
 #include "store/helper.h"
@@ -47,13 +48,31 @@ constexpr std::string_view USAGE =
 constexpr int FAILED = 1;
 constexpr int USAGE_ERROR = 2;
 
-void say(std::FILE* stream, std::string_view text) noexcept {
-    std::fwrite(text.data(), 1, text.size(), stream);
+// The parts written as one text in one write, so that a line reaches standard error whole
+// (stderr has no buffer); the parts one by one when there is no room to join them.
+void say(std::FILE* stream, std::initializer_list<std::string_view> parts) noexcept {
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    char room[1024];
+    char* text = parts.size() == 1     ? nullptr
+                 : size <= sizeof room ? room
+                                       : static_cast<char*>(std::malloc(size));
+    if (text == nullptr) {
+        for (std::string_view part : parts) std::fwrite(part.data(), 1, part.size(), stream);
+    } else {
+        char* at = text;
+        for (std::string_view part : parts)
+            for (char byte : part) *at++ = byte;
+        std::fwrite(text, 1, static_cast<size_t>(at - text), stream);
+    }
+    if (text != room) std::free(text);
     std::fflush(stream);
 }
 
-int usage_error(const std::string& what) noexcept {
-    say(stderr, "tavrel_build_number: " + what + " (tavrel_build_number --help shows the usage)\n");
+// A refusal of the command line: what was not understood, then where the usage is. `word` is
+// the part quoted from the command line, and `after` what follows it.
+int usage_error(std::string_view what, std::string_view word = {}, std::string_view after = {}) noexcept {
+    say(stderr, {"tavrel_build_number: ", what, word, after, " (tavrel_build_number --help shows the usage)\n"});
     return USAGE_ERROR;
 }
 
@@ -76,7 +95,7 @@ int print_number(double number) noexcept {
     if (number != number) return FAILED;  // NaN: the library has reported why
     Number_Text text = decimal_text(static_cast<int64_t>(number));
     text.bytes[text.length++] = '\n';
-    say(stdout, {text.bytes, static_cast<size_t>(text.length)});
+    say(stdout, {{text.bytes, static_cast<size_t>(text.length)}});
     return 0;
 }
 
@@ -93,40 +112,43 @@ int set_number(int64_t value) noexcept {
 
 int main(int argc, char** argv) {
     using namespace tavrel;
-    std::vector<std::string_view> words(argv + 1, argv + argc);
-    for (std::string_view word : words)
-        if (word == "-h" || word == "--help") return say(stdout, USAGE), 0;
-    if (!words.empty() && words[0] == "--version") {
-        if (words.size() > 1) return usage_error("--version takes no command");
-        return say(stdout, "tavrel_build_number " TAVREL_HELPER_VERSION "\n"), 0;
+    // The words after the program's name; argv[argc] is null.
+    char** words = argv + 1;
+    const size_t count = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view word = words[i];
+        if (word == "-h" || word == "--help") return say(stdout, {USAGE}), 0;
+    }
+    if (count > 0 && std::string_view(words[0]) == "--version") {
+        if (count > 1) return usage_error("--version takes no command");
+        return say(stdout, {"tavrel_build_number " TAVREL_HELPER_VERSION "\n"}), 0;
     }
     size_t next = 0;
-    std::string_view folder;
-    if (!words.empty() && words[0] == "-C") {
-        if (words.size() < 2 || words[1].empty()) return usage_error("-C needs a folder");
+    const char* folder = nullptr;
+    if (count > 0 && std::string_view(words[0]) == "-C") {
+        if (count < 2 || words[1][0] == 0) return usage_error("-C needs a folder");
         folder = words[1];
         next = 2;
     }
-    if (next == words.size()) return usage_error("no command");
+    if (next == count) return usage_error("no command");
     std::string_view command = words[next++];
     int64_t value = 0;
     if (command == "set") {
-        if (next == words.size()) return usage_error("set needs a number");
+        if (next == count) return usage_error("set needs a number");
         if (!exact_number(words[next], value))
             return usage_error("set takes a whole number from -" TAVREL_LARGEST_EXACT_DIGITS " to " TAVREL_LARGEST_EXACT_DIGITS
-                               " in plain digits, not \"" +
-                               std::string(words[next]) + "\"");
+                               " in plain digits, not \"",
+                               words[next], "\"");
         ++next;
     } else if (command != "show" && command != "raise") {
-        return usage_error("unknown command: " + std::string(command));
+        return usage_error("unknown command: ", command);
     }
-    if (next != words.size()) return usage_error("too many words after " + std::string(command));
+    if (next != count) return usage_error("too many words after ", command);
 
-    if (!folder.empty()) {
-        std::error_code error;
-        std::filesystem::current_path(std::filesystem::path(folder), error);
-        if (error) {
-            say(stderr, "tavrel_build_number: cannot change to " + std::string(folder) + ": " + error.message() + "\n");
+    if (folder != nullptr) {
+        System_Text why;
+        if (!change_folder(folder, why)) {
+            say(stderr, {"tavrel_build_number: cannot change to ", folder, ": ", {why.bytes, why.length}, "\n"});
             return FAILED;
         }
     }
