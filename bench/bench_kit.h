@@ -1,4 +1,4 @@
-// What the benchmarks that measure the library against a minimal library share: which two
+// What the benchmarks that measure the library against a floor share: which two
 // libraries they load, natively or under Wine, and a file as a program under Wine names it.
 #pragma once
 
@@ -22,7 +22,7 @@ inline std::string windows_path(const std::string& path) {
     return text;
 }
 
-// The library and the minimal library that it is measured against (the floor); under Wine
+// The library and the floor that it is measured against; under Wine
 // with a Windows build folder, that build's DLLs unless others are given.
 struct Library_Pair {
     std::string library;
@@ -82,7 +82,7 @@ bool take_arguments(int argc, char** argv, const char* usage, Library_Pair& libr
 inline bool settle_libraries(Library_Pair& pair, const char* name) {
     if (!pair.wine_build.empty()) {
         if (!pair.library_given) pair.library = pair.wine_build + "/tavrel_helper.dll";
-        if (!pair.floor_given) pair.floor = pair.wine_build + "/tavrel_minimal.dll";
+        if (!pair.floor_given) pair.floor = pair.wine_build + "/tavrel_floor.dll";
         if (!std::filesystem::exists(pair.wine_build + "/wineprefix") &&
             std::system((pair.wine_build + "/wine-prefix setup >/dev/null 2>&1").c_str()) != 0) {
             std::fprintf(stderr, "%s: no Wine prefix in %s\n", name, pair.wine_build.c_str());

@@ -1,12 +1,16 @@
-// What a get costs a host that calls it often: the library's get against a minimal library's
-// doing the same locked work, called in turns in one process, and the share of a loop of 60
-// frames a second that goes to one get a frame. Natively in this process (the library and the
-// minimal library loaded side by side), or under Wine with --wine=BUILD_DIR, where
-// BUILD_DIR/tavrel_get_loop.exe does the same in one Windows host.
+// What a get and a raise cost a host that calls them often: the library's against the floor's
+// (the least work a durable shared counter must do, tools/measure), called in turns in one
+// process, the disk's own reads and writes per raise, and the share of a loop of 60 frames a
+// second that goes to one get a frame. Natively in this process (the library and the floor
+// loaded side by side), or under Wine with --wine=BUILD_DIR, where
+// BUILD_DIR/tavrel_get_loop.exe does the gets in one Windows host.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +18,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,9 +29,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_kit.h"
+#include "tavrel_facts.h"
+
+#ifdef TAVREL_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
 
 namespace {
 
@@ -34,27 +46,41 @@ using tavrel::windows_path;
 
 constexpr const char* USAGE =
     "usage: tavrel_get_bench [--library=PATH] [--floor=PATH] [--wine=BUILD_DIR] [--calls=N]\n"
-    "                        [--seconds=S] [benchmark options]\n"
+    "                        [--seconds=S] [--rounds=R] [benchmark options]\n"
     "\n"
     "In a temporary project whose build file holds 0$, and whose folder is left to settle for\n"
     "6 s first (a Windows call checks the path in full while its folder changed within 5 s):\n"
     "  get_in_turns    N gets of the library and N of the floor, in turns; counters\n"
     "                  library_us and floor_us (the medians), ratio (their quotient: the target\n"
-    "                  is at most 1.2 natively and 1.5 under Wine), library_p99_us, floor_p99_us\n"
+    "                  is at most 1.5 natively and under Wine), library_p99_us, floor_p99_us\n"
+    "  raise_in_turns  N/4 raises (next_build_number: read, write, sync in one turn) of the\n"
+    "                  library and of the floor in turns, and of SQLite where the build has it\n"
+    "                  (one row updated in autocommit, WAL, synchronous FULL, its statement\n"
+    "                  prepared once); counters library_us, floor_us, ratio (target 1.15),\n"
+    "                  sqlite_us and sqlite_ratio (library / SQLite, target 0.7)\n"
+    "  device_io       R rounds of N/20 raises of each in turns, around each batch the\n"
+    "                  completed writes of the disk that holds the project\n"
+    "                  (/sys/dev/block/MAJ:MIN/stat, the whole disk: other work on it counts)\n"
+    "                  and the pages this process had read from storage (/proc/self/io);\n"
+    "                  counters library_writes, floor_writes (per raise, medians of the rounds),\n"
+    "                  writes_ratio (target 1.1), library_reads, floor_reads (pages per raise,\n"
+    "                  target 0.05 on a local disk), sqlite_writes, sqlite_reads; natively only\n"
+    "  beyond_floor    N/4 times each step that the library takes beyond the floor, alone: the\n"
+    "                  second lock byte, the identity check, the file system's type, the size\n"
+    "                  limit, the file read anew before a write, and the pages dropped and read\n"
+    "                  from the disk (as where they may not be the machine's own); the medians\n"
     "  frames_60_hz    one get a frame, 60 frames a second for S seconds, of the library\n"
     "                  (floor:0) and of the floor (floor:1);\n"
     "                  counters share_pct (of the wall time spent in the gets), median_us,\n"
     "                  p99_us, late_frames (gets that ended past their frame's end), frames\n"
     "\n"
     "  --library=PATH   the library (default: this build's libtavrel_helper)\n"
-    "  --floor=PATH     the minimal library (default: this build's tavrel_minimal; natively its\n"
-    "                   get_build_number does the library's whole locked work)\n"
-    "  --wine=BUILD_DIR run both under Wine instead: BUILD_DIR/tavrel_get_loop.exe with\n"
-    "                   BUILD_DIR/tavrel_helper.dll against BUILD_DIR/tavrel_minimal.dll's\n"
-    "                   minimal_locked_get (the directory line, a named mutex of the folder named\n"
-    "                   from its path, the file opened, one byte locked, one read, the content line)\n"
+    "  --floor=PATH     the floor (default: this build's tavrel_floor, tools/measure/floor_*.c)\n"
+    "  --wine=BUILD_DIR run the gets under Wine instead: BUILD_DIR/tavrel_get_loop.exe with\n"
+    "                   BUILD_DIR/tavrel_helper.dll against BUILD_DIR/tavrel_floor.dll\n"
     "  --calls=N        gets of each in turns (default 2000 natively, 1000 under Wine)\n"
     "  --seconds=S      the frame loop's length (default 10)\n"
+    "  --rounds=R       rounds of device_io (default 9)\n"
     "\n"
     "The libraries' lines go to /dev/null.\n";
 
@@ -62,6 +88,7 @@ struct Settings {
     tavrel::Library_Pair libraries{TAVREL_BENCH_LIBRARY, TAVREL_BENCH_FLOOR, "", false, false};
     int calls = 0;
     double seconds = 10;
+    int rounds = 9;
 };
 
 Settings settings;
@@ -130,18 +157,166 @@ struct Native {
     Project project;
     Get library;
     Get floor;
+    Get library_next;
+    Get floor_next;
 };
 
 Native& native() {
     static Native loaded = [] {
-        Native made{make_project(), nullptr, nullptr};
+        Native made{make_project(), nullptr, nullptr, nullptr, nullptr};
         fs::current_path(made.project.run);
         Quiet_Output quiet;
         made.library = load_get(settings.libraries.library, "get_build_number");
         made.floor = load_get(settings.libraries.floor, "get_build_number");
+        made.library_next = load_get(settings.libraries.library, "next_build_number");
+        made.floor_next = load_get(settings.libraries.floor, "next_build_number");
         return made;
     }();
     return loaded;
+}
+
+#ifdef TAVREL_BENCH_SQLITE
+// A counter in SQLite as a durable store keeps one: a row updated in autocommit, WAL with a
+// sync of every commit, the statement prepared once, in the project's folder.
+struct Sqlite_Counter {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* raise = nullptr;
+};
+
+Sqlite_Counter& sqlite_counter() {
+    static Sqlite_Counter counter = [] {
+        Sqlite_Counter made;
+        fs::path file = native().project.root / "datafiles" / "counter.db";
+        auto run = [&](const char* sql) {
+            if (sqlite3_exec(made.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(made.db));
+        };
+        if (sqlite3_open(file.c_str(), &made.db) != SQLITE_OK) throw std::runtime_error("sqlite: cannot open");
+        run("PRAGMA journal_mode=WAL");
+        run("PRAGMA synchronous=FULL");
+        run("CREATE TABLE counter(n INTEGER NOT NULL)");
+        run("INSERT INTO counter VALUES (0)");
+        if (sqlite3_prepare_v2(made.db, "UPDATE counter SET n = n + 1 RETURNING n", -1, &made.raise, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(made.db));
+        return made;
+    }();
+    return counter;
+}
+
+double sqlite_raise() {
+    Sqlite_Counter& counter = sqlite_counter();
+    double number = std::nan("");
+    if (sqlite3_step(counter.raise) == SQLITE_ROW) number = static_cast<double>(sqlite3_column_int64(counter.raise, 0));
+    while (sqlite3_step(counter.raise) == SQLITE_ROW) {
+    }
+    sqlite3_reset(counter.raise);
+    return number;
+}
+#endif
+
+// The raises to measure, each a call that reads, raises and syncs in one turn: the library's,
+// the floor's and, where the build has it, SQLite's.
+std::vector<std::pair<std::string, Get>> raises() {
+    Native& loaded = native();
+    std::vector<std::pair<std::string, Get>> made{{"library", loaded.library_next}, {"floor", loaded.floor_next}};
+#ifdef TAVREL_BENCH_SQLITE
+    sqlite_counter();
+    made.emplace_back("sqlite", sqlite_raise);
+#endif
+    return made;
+}
+
+void raise_in_turns_native(benchmark::State& state) {
+    auto calls = raises();
+    std::map<std::string, std::vector<double>> times;
+    {
+        Quiet_Output quiet;
+        for (auto _ : state) {
+            for (auto& [name, raise] : calls) {
+                auto start = std::chrono::steady_clock::now();
+                double got = raise();
+                auto end = std::chrono::steady_clock::now();
+                if (got != got) {
+                    state.SkipWithError((name + "'s raise gave NaN").c_str());
+                    return;
+                }
+                times[name].push_back(microseconds_between(start, end));
+                if (name == "library") state.SetIterationTime(microseconds_between(start, end) / 1e6);
+            }
+        }
+    }
+    for (auto& [name, values] : times) state.counters[name + "_us"] = quantile(values, 0.5);
+    state.counters["ratio"] = state.counters["library_us"] / state.counters["floor_us"];
+    if (times.count("sqlite") != 0) state.counters["sqlite_ratio"] = state.counters["library_us"] / state.counters["sqlite_us"];
+}
+
+// The disk's completed writes (the fifth figure of its stat file: the whole disk's, so other
+// work on it counts too) and the pages that this process had read from storage
+// (/proc/self/io's read_bytes, its own alone: the disk's reads would count every other
+// process's).
+struct Device_Counts {
+    double reads, writes;
+};
+
+double pages_read_from_storage() {
+    std::ifstream in("/proc/self/io");
+    for (std::string name; in >> name;) {
+        double value;
+        in >> value;
+        if (name == "read_bytes:") return value / 4096;
+    }
+    throw std::runtime_error("no read_bytes in /proc/self/io");
+}
+
+fs::path device_stat(const fs::path& file) {
+    struct stat status;
+    if (stat(file.c_str(), &status) != 0) throw std::runtime_error("stat failed");
+    return "/sys/dev/block/" + std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev)) + "/stat";
+}
+
+Device_Counts device_counts(const fs::path& stat_file) {
+    std::ifstream in(stat_file);
+    double figures[5] = {};
+    for (double& figure : figures) in >> figure;
+    if (!in) throw std::runtime_error("cannot read " + stat_file.string());
+    return {pages_read_from_storage(), figures[4]};
+}
+
+void device_io_native(benchmark::State& state) {
+    auto calls = raises();
+    fs::path stat_file;
+    try {
+        stat_file = device_stat(native().project.root / "datafiles" / "build.txt");
+        device_counts(stat_file);
+    } catch (const std::exception& error) {
+        state.SkipWithError((std::string("no disk to count: ") + error.what()).c_str());
+        return;
+    }
+    int batch = std::max(1, settings.calls / 20);
+    std::map<std::string, std::vector<double>> reads, writes;
+    bool forward = true;
+    {
+        Quiet_Output quiet;
+        for (auto _ : state) {
+            auto start = std::chrono::steady_clock::now();
+            for (int round = 0; round < settings.rounds; round++) {
+                std::vector<std::pair<std::string, Get>> order = calls;
+                if (!forward) std::reverse(order.begin(), order.end());
+                forward = !forward;  // a disk that other work keeps busy weighs on each alike
+                for (auto& [name, raise] : order) {
+                    Device_Counts before = device_counts(stat_file);
+                    for (int i = 0; i < batch; i++) benchmark::DoNotOptimize(raise());
+                    Device_Counts after = device_counts(stat_file);
+                    reads[name].push_back((after.reads - before.reads) / batch);
+                    writes[name].push_back((after.writes - before.writes) / batch);
+                }
+            }
+            state.SetIterationTime(microseconds_between(start, std::chrono::steady_clock::now()) / 1e6);
+        }
+    }
+    for (auto& [name, values] : writes) state.counters[name + "_writes"] = quantile(values, 0.5);
+    for (auto& [name, values] : reads) state.counters[name + "_reads"] = quantile(values, 0.5);
+    state.counters["writes_ratio"] = state.counters["library_writes"] / state.counters["floor_writes"];
 }
 
 void get_in_turns_native(benchmark::State& state) {
@@ -167,6 +342,67 @@ void get_in_turns_native(benchmark::State& state) {
     state.counters["ratio"] = library / floor;
     state.counters["library_p99_us"] = quantile(library_us, 0.99);
     state.counters["floor_p99_us"] = quantile(floor_us, 0.99);
+}
+
+// What the library's calls do beyond the floor's, each step alone on the project's own build
+// file, medians of N: the second lock byte (taken and given back), the identity check (statx
+// of the locked file for its inode and type, stat of the path), the file system's type
+// (fstatfs), the file-size limit (prlimit64), the file read anew before a write (pread), and
+// where the pages may not be the machine's own (a distributed file system) the pages dropped
+// and the read that then reaches the disk.
+void beyond_floor_native(benchmark::State& state) {
+    Native& loaded = native();
+    (void)loaded;
+    const char* path = TAVREL_BUILD_PATH;
+    int file = open(path, O_RDWR | O_CLOEXEC);
+    if (file < 0) {
+        state.SkipWithError("cannot open the build file");
+        return;
+    }
+    char bytes[64];
+    struct flock byte = {};
+    byte.l_whence = SEEK_SET;
+    byte.l_start = TAVREL_OLD_LOCKED_BYTE_OFFSET;
+    byte.l_len = 1;
+    auto second_byte = [&] {
+        byte.l_type = F_WRLCK;
+        fcntl(file, F_OFD_SETLK, &byte);
+        byte.l_type = F_UNLCK;
+        fcntl(file, F_OFD_SETLK, &byte);
+    };
+    auto identity = [&] {
+        struct statx locked;
+        struct stat named;
+        statx(file, "", AT_EMPTY_PATH, STATX_INO | STATX_TYPE, &locked);
+        stat(path, &named);
+    };
+    auto file_system_type = [&] {
+        struct statfs type;
+        fstatfs(file, &type);
+    };
+    auto size_limit = [&] {
+        struct rlimit limit;
+        prlimit(0, RLIMIT_FSIZE, nullptr, &limit);
+    };
+    auto read_anew = [&] { benchmark::DoNotOptimize(pread(file, bytes, sizeof bytes, 0)); };
+    auto dropped_pages = [&] {
+        posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+        benchmark::DoNotOptimize(pread(file, bytes, sizeof bytes, 0));
+    };
+    std::vector<std::pair<const char*, std::function<void()>>> steps{
+        {"second_byte_us", second_byte}, {"identity_check_us", identity}, {"fs_type_us", file_system_type},
+        {"size_limit_us", size_limit},   {"read_anew_us", read_anew},     {"dropped_pages_us", dropped_pages}};
+    std::map<std::string, std::vector<double>> times;
+    for (auto _ : state) {
+        for (auto& [name, step] : steps) {
+            auto start = std::chrono::steady_clock::now();
+            step();
+            times[name].push_back(microseconds_between(start, std::chrono::steady_clock::now()));
+        }
+    }
+    close(file);
+    for (auto& [name, values] : times) state.counters[name] = quantile(values, 0.5);
+    state.SetIterationTime(0);
 }
 
 // One get a frame of the library (argument 0) or of the floor (1).
@@ -246,8 +482,7 @@ void frames_60_hz_wine(benchmark::State& state) {
     for (auto _ : state) {
         std::ostringstream seconds;
         seconds << settings.seconds;
-        auto figures = run_get_loop(wine_project(), {"frames", seconds.str(), windows_path(floor ? settings.libraries.floor : settings.libraries.library),
-                                                     floor ? "minimal_locked_get" : "get_build_number"});
+        auto figures = run_get_loop(wine_project(), {"frames", seconds.str(), windows_path(floor ? settings.libraries.floor : settings.libraries.library)});
         report(state, figures, "median_us");
     }
 }
@@ -260,6 +495,7 @@ int main(int argc, char** argv) {
         std::string value;
         if (tavrel::option_value(word, "--calls=", value)) return settings.calls = std::stoi(value), true;
         if (tavrel::option_value(word, "--seconds=", value)) return settings.seconds = std::stod(value), true;
+        if (tavrel::option_value(word, "--rounds=", value)) return settings.rounds = std::stoi(value), true;
         return false;
     };
     if (!tavrel::take_arguments(argc, argv, USAGE, settings.libraries, take_own, rest)) return 0;
@@ -271,6 +507,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("wine_frames_60_hz", frames_60_hz_wine)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
     } else {
         benchmark::RegisterBenchmark("get_in_turns", get_in_turns_native)->Iterations(settings.calls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("raise_in_turns", raise_in_turns_native)->Iterations(std::max(1, settings.calls / 4))->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("beyond_floor", beyond_floor_native)->Iterations(std::max(1, settings.calls / 4))->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("device_io", device_io_native)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("frames_60_hz", frames_60_hz_native)->ArgName("floor")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     int status = tavrel::run_benchmarks(rest);

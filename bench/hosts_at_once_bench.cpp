@@ -1,6 +1,6 @@
 // Hosts started at once in one project, each loading the library once: how long until the last
-// has loaded and how much CPU time they spent waiting, beside a minimal library that does the
-// same work and waits for its locks in the kernel. Also: loads that hit their bound, and
+// has loaded and how much CPU time they spent waiting, beside the floor (tools/measure: the
+// least work of a durable shared counter) that waits for its locks in the kernel. Also: loads that hit their bound, and
 // whether the file ends exact. Natively, or under Wine with --wine=BUILD_DIR.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,10 +41,10 @@ constexpr const char* USAGE =
     "and raises the number. Every round runs the library and the floor in turns.\n"
     "\n"
     "  --library=PATH   the library to measure (default: this build's tavrel_helper)\n"
-    "  --floor=PATH     what to measure it against (default: this build's minimal library\n"
-    "                   that waits in the kernel, tavrel_minimal_blocking)\n"
+    "  --floor=PATH     what to measure it against (default: this build's floor that waits\n"
+    "                   for its locks in the kernel, tavrel_floor_blocking)\n"
     "  --wine=BUILD_DIR run Windows hosts (BUILD_DIR/tavrel_host.exe through BUILD_DIR/wine-run)\n"
-    "                   with BUILD_DIR/tavrel_helper.dll against BUILD_DIR/tavrel_minimal.dll,\n"
+    "                   with BUILD_DIR/tavrel_helper.dll against BUILD_DIR/tavrel_floor.dll,\n"
     "                   which waits on its named mutex; N = 8, 16, 32\n"
     "  --hosts=LIST     the numbers of hosts (default 8,32,128,512 natively)\n"
     "  --rounds=R       rounds of each N (default 5 natively, 3 under Wine)\n"

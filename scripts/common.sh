@@ -105,6 +105,8 @@ cross|need|i386-libraries|libc6:i386 libstdc++6:i386|
 cross|need|unshare|util-linux|
 measure|need|strace|strace|
 measure|need|python3|python3|
+measure|part|benchmark|libbenchmark-dev|the benchmarks against the floors
+measure|part|sqlite3-dev|libsqlite3-dev|SQLite's row of the raise benchmark
 fuzz|need|clang++|clang libclang-rt-dev|
 native|part|benchmark|libbenchmark-dev|the benchmarks
 dfs|part|benchmark|libbenchmark-dev|the benchmarks of the native build
@@ -155,6 +157,7 @@ has() {  # CHECK
       has googletest-sources || has_cmake_package GTestConfig.cmake ||
         [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] ;;
     benchmark) has_cmake_package benchmarkConfig.cmake ;;
+    sqlite3-dev) [ -e /usr/include/sqlite3.h ] ;;
     i386-libraries) [ -e /lib/ld-linux.so.2 ] && [ -e /usr/lib/i386-linux-gnu/libstdc++.so.6 ] ;;
     fusepy)  # Debian's module is fusepy; the system's python3, which a pyenv one may shadow
       for python in /usr/bin/python3 python3; do
@@ -172,6 +175,7 @@ check_name() {  # CHECK
     googletest) echo "GoogleTest (sources in /usr/src/googletest or a package)" ;;
     googletest-sources) echo "GoogleTest's sources (/usr/src/googletest)" ;;
     benchmark) echo "Google Benchmark" ;;
+    sqlite3-dev) echo "SQLite's C headers" ;;
     fusepy) echo "Python's fusepy" ;;
     i386-libraries) echo "the i386 C and C++ libraries (Debian's multiarch)" ;;
     *) echo "$1" ;;

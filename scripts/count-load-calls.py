@@ -3,9 +3,9 @@
 
 Runs the sample host under Wine's relay trace in a scratch project and keeps the calls whose
 return address lies inside the library's image, so the host's and Wine's own calls are left
-out. With --minimal it counts the minimal DLL of tools/measure (the same work written straight
-on the Windows API, linked with the same mingw runtime) the same way and gives the ratio, which
-fails the run (exit status 1) past its limit.
+out. With --floor it counts the floor DLL of tools/measure (the least work a durable shared
+counter must do, straight on the Windows API, linked with the same mingw runtime) the same way
+and gives the ratio, which fails the run (exit status 1) past its limit.
 """
 import argparse
 import collections
@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-RATIO_LIMIT = 1.1
+RATIO_LIMIT = 2.4
 
 
 def image_size(dll):
@@ -72,8 +72,8 @@ def main():
     parser.add_argument("build", nargs="?", default="build/windows-measure", metavar="BUILD_DIR",
                         help="a windows build folder (default build/windows-measure)")
     parser.add_argument("--library", metavar="DLL", help="count this DLL instead of BUILD_DIR/tavrel_helper.dll")
-    parser.add_argument("--minimal", action="store_true",
-                        help=f"count BUILD_DIR/tavrel_minimal.dll as well and print the ratio (limit {RATIO_LIMIT}, "
+    parser.add_argument("--floor", action="store_true",
+                        help=f"count BUILD_DIR/tavrel_floor.dll as well and print the ratio (limit {RATIO_LIMIT}, "
                              "past which the run fails)")
     args = parser.parse_args()
 
@@ -84,16 +84,16 @@ def main():
             sys.exit(f"count-load-calls.py: no {needed}: build the windows preset first")
     calls = count_calls(build, dll)
     print_calls(dll, calls)
-    if args.minimal:
-        minimal = os.path.join(build, "tavrel_minimal.dll")
-        if not os.path.exists(minimal):
-            sys.exit(f"count-load-calls.py: no {minimal}: build {build} with TAVREL_MEASURE=ON")
-        minimal_calls = count_calls(build, minimal)
+    if args.floor:
+        floor = os.path.join(build, "tavrel_floor.dll")
+        if not os.path.exists(floor):
+            sys.exit(f"count-load-calls.py: no {floor}: build {build} with TAVREL_MEASURE=ON")
+        floor_calls = count_calls(build, floor)
         print()
-        print_calls(minimal, minimal_calls)
-        within = sum(calls.values()) <= sum(minimal_calls.values()) * RATIO_LIMIT
-        ratio = sum(calls.values()) / sum(minimal_calls.values())
-        print(f"\nratio {sum(calls.values())} / {sum(minimal_calls.values())} = {ratio:.2f} "
+        print_calls(floor, floor_calls)
+        within = sum(calls.values()) <= sum(floor_calls.values()) * RATIO_LIMIT
+        ratio = sum(calls.values()) / sum(floor_calls.values())
+        print(f"\nratio {sum(calls.values())} / {sum(floor_calls.values())} = {ratio:.2f} "
               f"({'within' if within else 'over'} the limit {RATIO_LIMIT})")
         if not within:
             sys.exit(1)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # What each load and unload of tavrel_helper.dll keeps of its host's heap under Wine, beside a
-# DLL that does nothing and the minimal DLL that does the same work straight on the Windows API.
+# DLL that does nothing and the floor DLL (tools/measure: the least work of a shared counter).
 set -eu
 
 usage() {
@@ -57,7 +57,7 @@ if [ -n "$library" ]; then
   [ -e "$library" ] && library=$(realpath "$library")
   set -- "$library"
 else
-  set -- "$build/tavrel_helper.dll" "$build/tavrel_plain_c.dll" "$build/tavrel_minimal.dll"
+  set -- "$build/tavrel_helper.dll" "$build/tavrel_plain_c.dll" "$build/tavrel_floor.dll"
 fi
 status=0
 for dll in "$@"; do

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The stripped sizes of tavrel_helper.dll and libtavrel_helper.so against their limits, beside
-# the minimal libraries of tools/measure, and what each asks the loader for.
+# the floors of tools/measure, and what each asks the loader for.
 set -eu
 
 usage() {
@@ -10,7 +10,7 @@ usage: sh scripts/image-sizes.sh [--native DIR] [--windows DIR]
 Strips a copy of each library found in the build folders (already built) and prints its
 size in bytes and KB, the limits (the DLL at most 64 KB, the .so of a native Release build
 at most 40 KB; a KB is 1024 bytes), the shared objects the .so needs (readelf -d: the C
-library alone) and the DLLs the DLL imports, beside the minimal libraries where the build
+library alone) and the DLLs the DLL imports, beside the floors where the build
 has them (TAVREL_MEASURE). It fails (exit status 1) when a library is over its limit.
 
   --native DIR   a native build (default build/native-measure, or build/native)
@@ -65,15 +65,15 @@ if [ -n "$native" ]; then
   library=$(realpath "$native/libtavrel_helper.so")
   echo "native ($native):"
   show libtavrel_helper.so "$(stripped_size strip "$library")" 40
-  if [ -e "$native/libtavrel_minimal.so" ]; then
-    show libtavrel_minimal.so "$(stripped_size strip "$native/libtavrel_minimal.so")"
+  if [ -e "$native/libtavrel_floor.so" ]; then
+    show libtavrel_floor.so "$(stripped_size strip "$native/libtavrel_floor.so")"
   fi
   echo "  libtavrel_helper.so needs: $(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 fi
 if [ -n "$windows" ]; then
   echo "windows ($windows):"
   show tavrel_helper.dll "$(stripped_size x86_64-w64-mingw32-strip "$windows/tavrel_helper.dll")" 64
-  for other in tavrel_minimal.dll tavrel_plain_c.dll; do
+  for other in tavrel_floor.dll tavrel_plain_c.dll; do
     if [ -e "$windows/$other" ]; then
       show "$other" "$(stripped_size x86_64-w64-mingw32-strip "$windows/$other")"
     fi

@@ -30,7 +30,7 @@ Builds and runs every test of tavrel_helper, stage after stage, each in build/PR
                    hosts of the i386 build with x86-64 and Wine hosts in one project
   measure          the measuring kit (presets native-measure and windows-measure): the
                    stripped .so and DLL, the system calls of a load and the DLL's calls
-                   into other DLLs against the minimal libraries, and the heap a DLL load
+                   into other DLLs against the floors, and the heap a DLL load
                    keeps, each failing past its limit
   fuzz             each libFuzzer target for TAVREL_FUZZ_SECONDS seconds (now $seconds)
 With no STAGE it runs them all, in this order. First it checks for the tools that the

@@ -2,7 +2,7 @@
 //
 //   tavrel_get_loop.exe alternate CALLS LIBRARY FLOOR [FLOOR_EXPORT]
 //       loads both DLLs and calls LIBRARY's get_build_number and FLOOR's FLOOR_EXPORT
-//       (default minimal_locked_get) in turns, CALLS times each; prints the medians.
+//       (default get_build_number) in turns, CALLS times each; prints the medians.
 //   tavrel_get_loop.exe frames SECONDS LIBRARY [EXPORT]
 //       calls EXPORT (default get_build_number) once a frame at 60 frames a second for
 //       SECONDS; prints the share of the wall time spent in the calls, the median and 99th
@@ -119,7 +119,7 @@ static int frames(double seconds, const char* library, const char* name) {
 int main(int argc, char** argv) {
     QueryPerformanceFrequency(&frequency);
     if (argc >= 5 && strcmp(argv[1], "alternate") == 0)
-        return alternate(atoi(argv[2]), argv[3], argv[4], argc > 5 ? argv[5] : "minimal_locked_get");
+        return alternate(atoi(argv[2]), argv[3], argv[4], argc > 5 ? argv[5] : "get_build_number");
     if (argc >= 4 && strcmp(argv[1], "frames") == 0)
         return frames(atof(argv[2]), argv[3], argc > 4 ? argv[4] : "get_build_number");
     fprintf(stderr,

@@ -1,0 +1,243 @@
+// The floor: the least work a durable counter shared by the hosts of a project must do, in
+// plain C on the system calls, with the library's exports and load, to measure the library
+// against. Per call: the folder's flock, the file opened by its path and its low byte locked,
+// one read, for a raise one write (cut only when the text is shorter than the file) and its
+// fdatasync, both locks given back before the closes. Nothing else: no identity check, no
+// second byte, no dropped pages, no process-wide lock (the open file descriptions exclude the
+// threads of one process as they do other hosts), no SIGPIPE guard, no file made where none
+// is. Built with TAVREL_FLOOR_BLOCKING it waits for the locks in the kernel; otherwise it
+// tries them and sleeps between tries, within the library's bounds.
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tavrel_facts.h"
+
+#define EXPORT __attribute__((visibility("default")))
+
+enum { CONTENT_SIZE = 4096, DIRECTORY_SIZE = 4096 };
+
+typedef struct {
+    int folder, file;
+    char content[CONTENT_SIZE + 1];  // room for a line feed
+    ssize_t count;                   // -1 when the read failed
+} Turn;
+
+static void say(int descriptor, const char* text, size_t count) {
+    while (count > 0) {
+        ssize_t written = write(descriptor, text, count);
+        if (written <= 0) return;
+        text += written;
+        count -= (size_t)written;
+    }
+}
+
+static void fail(const char* what) {
+    say(2, what, strlen(what));
+    say(2, "\n", 1);
+}
+
+#ifdef TAVREL_FLOOR_BLOCKING
+static int take_folder(int folder) { return flock(folder, LOCK_EX); }
+static int take_byte(int file, struct flock* byte) { return fcntl(file, F_OFD_SETLKW, byte); }
+#else
+static int tries_left;  // 100 µs apart, within the bound of a call
+
+static int wait_a_little(void) {
+    struct timespec pause = {0, 100000};
+    if (--tries_left < 0) return -1;
+    nanosleep(&pause, NULL);
+    return 0;
+}
+
+static int take_folder(int folder) {
+    while (flock(folder, LOCK_EX | LOCK_NB) != 0)
+        if (wait_a_little() != 0) return -1;
+    return 0;
+}
+
+static int take_byte(int file, struct flock* byte) {
+    while (fcntl(file, F_OFD_SETLK, byte) != 0)
+        if (wait_a_little() != 0) return -1;
+    return 0;
+}
+#endif
+
+static void give_back(Turn* turn) {
+    struct flock byte = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = TAVREL_LOCKED_BYTE_OFFSET, .l_len = 1};
+    if (turn->file >= 0) {
+        fcntl(turn->file, F_OFD_SETLK, &byte);
+        close(turn->file);
+    }
+    if (turn->folder >= 0) {
+        flock(turn->folder, LOCK_UN);
+        close(turn->folder);
+    }
+}
+
+// Both locks and the file's content; false, with every lock given back, when either is not
+// to be had or the read fails.
+static int take_turn(Turn* turn) {
+#ifndef TAVREL_FLOOR_BLOCKING
+    tries_left = TAVREL_CALL_LOCK_BOUND_MS * 10;
+#endif
+    turn->file = -1;
+    turn->count = -1;
+    turn->folder = open(TAVREL_BUILD_FOLDER, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (turn->folder < 0 || take_folder(turn->folder) != 0) {
+        fail("floor: the folder's lock");
+        give_back(turn);
+        return 0;
+    }
+    struct flock byte = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = TAVREL_LOCKED_BYTE_OFFSET, .l_len = 1};
+    turn->file = open(TAVREL_BUILD_PATH, O_RDWR | O_CLOEXEC);
+    if (turn->file < 0 || take_byte(turn->file, &byte) != 0) {
+        fail("floor: the file's lock");
+        give_back(turn);
+        return 0;
+    }
+    // A short read is the file's end; a full one reads on.
+    turn->count = 0;
+    for (;;) {
+        ssize_t got = pread(turn->file, turn->content + turn->count, CONTENT_SIZE - (size_t)turn->count, turn->count);
+        if (got < 0) turn->count = -1;
+        if (got <= 0 || (turn->count += got) == CONTENT_SIZE || got < CONTENT_SIZE) break;
+    }
+    if (turn->count < 0) {
+        fail("floor: the read");
+        give_back(turn);
+        return 0;
+    }
+    return 1;
+}
+
+// Sign, digits and "_" before the first "$", at most 2^53 in magnitude; false for anything else.
+static int parse_number(const Turn* turn, double* number) {
+    const char* at = turn->content;
+    const char* end = memchr(at, '$', (size_t)turn->count);
+    if (end == NULL) return 0;
+    int negative = end - at > 1 && *at == '-';
+    if (end - at > 1 && (*at == '-' || *at == '+')) at++;
+    uint64_t magnitude = 0;
+    int digits = 0;
+    for (; at < end; at++) {
+        if (*at == '_') continue;
+        if (*at < '0' || *at > '9') return 0;
+        magnitude = magnitude * 10 + (uint64_t)(*at - '0');
+        if (magnitude > (uint64_t)TAVREL_LARGEST_EXACT_INTEGER) return 0;
+        digits++;
+    }
+    *number = negative ? -(double)magnitude : (double)magnitude;
+    return digits > 0;
+}
+
+// The number's digits and "$" at the end of `end`'s buffer; where they start.
+static char* number_text(double number, char* end) {
+    int64_t value = (int64_t)number;
+    uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
+    *--end = '$';
+    do *--end = (char)('0' + magnitude % 10);
+    while ((magnitude /= 10) != 0);
+    if (value < 0) *--end = '-';
+    return end;
+}
+
+// The number + 1 over the file, synced; false when the number is the last exact one or a
+// step fails.
+static int write_next(Turn* turn, double number) {
+    if (number >= (double)TAVREL_LARGEST_EXACT_INTEGER) return 0;
+    char text[24];
+    char* start = number_text(number + 1, text + sizeof text);
+    ssize_t count = text + sizeof text - start;
+    if (pwrite(turn->file, start, (size_t)count, 0) != count) return 0;
+    if (count < turn->count && ftruncate(turn->file, count) != 0) return 0;
+    return fdatasync(turn->file) == 0;
+}
+
+// The directory line, once a call asks for it.
+static size_t directory_line(char* line) {
+    size_t count = getcwd(line, DIRECTORY_SIZE) != NULL ? strlen(line) : 0;
+    memcpy(line + count, " nil\n", 5);
+    return count + 5;
+}
+
+// The directory line and the content line, as a get prints them.
+static void print_read(Turn* turn) {
+    char directory[DIRECTORY_SIZE + 5];
+    say(1, directory, directory_line(directory));
+    turn->content[turn->count] = '\n';
+    say(1, turn->content, (size_t)turn->count + 1);
+}
+
+static void print_number(double number) {
+    char text[24];
+    char* start = number_text(number, text + sizeof text);
+    text[sizeof text - 1] = '\n';  // in the place of the "$"
+    say(1, start, (size_t)(text + sizeof text - start));
+}
+
+EXPORT double get_build_number(void) {
+    Turn turn;
+    if (!take_turn(&turn)) return __builtin_nan("");
+    give_back(&turn);
+    print_read(&turn);
+    double number;
+    if (!parse_number(&turn, &number)) {
+        fail("floor: no number");
+        return __builtin_nan("");
+    }
+    return number;
+}
+
+EXPORT double next_build_number(void) {
+    Turn turn;
+    if (!take_turn(&turn)) return __builtin_nan("");
+    double number;
+    int written = parse_number(&turn, &number) && write_next(&turn, number);
+    give_back(&turn);
+    print_read(&turn);
+    if (!written) {
+        fail("floor: no number, or the write");
+        return __builtin_nan("");
+    }
+    return number + 1;
+}
+
+EXPORT void increase_build_number(void) {
+    Turn turn;
+    if (!take_turn(&turn)) return;
+    double number;
+    int written = parse_number(&turn, &number) && write_next(&turn, number);
+    give_back(&turn);
+    if (!written) fail("floor: no number, or the write");
+}
+
+// The load's six lines from one turn, printed once its locks are given back: what was read,
+// the number, what was written, the number.
+__attribute__((constructor)) static void load_floor(void) {
+    Turn turn;
+    if (!take_turn(&turn)) return;
+    double number;
+    int written = parse_number(&turn, &number) && write_next(&turn, number);
+    give_back(&turn);
+    if (!written) {
+        fail("floor: no number, or the write");
+        return;
+    }
+    char directory[DIRECTORY_SIZE + 5];
+    size_t directory_count = directory_line(directory);
+    say(1, directory, directory_count);
+    turn.content[turn.count] = '\n';
+    say(1, turn.content, (size_t)turn.count + 1);
+    print_number(number);
+    say(1, directory, directory_count);
+    char written_line[25];  // the number's text, "$" and the line feed
+    char* start = number_text(number + 1, written_line + sizeof written_line - 1);
+    written_line[sizeof written_line - 1] = '\n';
+    say(1, start, (size_t)(written_line + sizeof written_line - start));
+    print_number(number + 1);
+}
