@@ -200,36 +200,38 @@ struct Page_Cache_Answer {
 
 Page_Cache_Answer page_cache_answer{0, false, false};
 
-bool own_pages_on(int descriptor, dev_t device) noexcept {
-    if (!page_cache_answer.known || page_cache_answer.device != device)
-        page_cache_answer = {device, true, page_cache_is_own(descriptor)};
-    return page_cache_answer.own;
-}
-
 // Whether the path still names the locked file: a tool that saves the file by writing a new
 // one and renaming it over the old may have done so while this section waited, and the folder
 // may have been moved. An identity that cannot be learned is never the same. Where this
 // machine's pages of the file may not be the file's own (a client of a distributed file
 // system would read its own old pages after another machine's write), none stays cached and
-// the identity and size are asked of the file system itself. The last device's answer is
-// taken before the device is known, and where the device says otherwise the pages are dropped
-// and the identity asked again. The file's size is taken on the way.
+// the identity and size are asked of the file system itself. The first call asks the file
+// system's type before anything; later ones take the last device's answer before the device
+// is known, and where the device turns out another, ask again, dropping the pages and asking
+// the identity afresh if they took them for the file's own. The file's size is taken on the
+// way.
 enum class Path_Check : uint8_t { Same, Changed, Unknown };
 
 Path_Check check_path(const char* path, Held_File& file, int& error) noexcept {
     int descriptor = static_cast<int>(file.handle);
-    bool own = page_cache_answer.known && page_cache_answer.own;
+    const bool known = page_cache_answer.known;
+    bool own = known ? page_cache_answer.own : page_cache_is_own(descriptor);
     if (!own) drop_page_cache(descriptor);
     Posix_Identity locked;
     error = identity_of_descriptor(descriptor, !own, locked);
     if (error != 0) return Path_Check::Unknown;
-    if (own && !own_pages_on(descriptor, locked.device)) {
-        own = false;
-        drop_page_cache(descriptor);
-        error = identity_of_descriptor(descriptor, true, locked);
-        if (error != 0) return Path_Check::Unknown;
+    if (!known) {
+        page_cache_answer = {locked.device, true, own};
+    } else if (locked.device != page_cache_answer.device) {
+        bool took_own = own;
+        page_cache_answer = {locked.device, true, page_cache_is_own(descriptor)};
+        own = page_cache_answer.own;
+        if (took_own && !own) {
+            drop_page_cache(descriptor);
+            error = identity_of_descriptor(descriptor, true, locked);
+            if (error != 0) return Path_Check::Unknown;
+        }
     }
-    own = own_pages_on(descriptor, locked.device);
     Posix_Identity at_path;
     error = identity_of_name(AT_FDCWD, path, at_path);
     if (error != 0) return error == ENOENT || error == ENOTDIR ? Path_Check::Changed : Path_Check::Unknown;
