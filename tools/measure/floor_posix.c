@@ -27,6 +27,8 @@ typedef struct {
     ssize_t count;                   // -1 when the read failed
 } Turn;
 
+#include "floor_common.h"
+
 static void say(int descriptor, const char* text, size_t count) {
     while (count > 0) {
         ssize_t written = write(descriptor, text, count);
@@ -116,36 +118,6 @@ static int take_turn(Turn* turn) {
 }
 
 // Sign, digits and "_" before the first "$", at most 2^53 in magnitude; false for anything else.
-static int parse_number(const Turn* turn, double* number) {
-    const char* at = turn->content;
-    const char* end = memchr(at, '$', (size_t)turn->count);
-    if (end == NULL) return 0;
-    int negative = end - at > 1 && *at == '-';
-    if (end - at > 1 && (*at == '-' || *at == '+')) at++;
-    uint64_t magnitude = 0;
-    int digits = 0;
-    for (; at < end; at++) {
-        if (*at == '_') continue;
-        if (*at < '0' || *at > '9') return 0;
-        magnitude = magnitude * 10 + (uint64_t)(*at - '0');
-        if (magnitude > (uint64_t)TAVREL_LARGEST_EXACT_INTEGER) return 0;
-        digits++;
-    }
-    *number = negative ? -(double)magnitude : (double)magnitude;
-    return digits > 0;
-}
-
-// The number's digits and "$" at the end of `end`'s buffer; where they start.
-static char* number_text(double number, char* end) {
-    int64_t value = (int64_t)number;
-    uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
-    *--end = '$';
-    do *--end = (char)('0' + magnitude % 10);
-    while ((magnitude /= 10) != 0);
-    if (value < 0) *--end = '-';
-    return end;
-}
-
 // The number + 1 over the file, synced; false when the number is the last exact one or a
 // step fails.
 static int write_next(Turn* turn, double number) {
@@ -178,42 +150,6 @@ static void print_number(double number) {
     char* start = number_text(number, text + sizeof text);
     text[sizeof text - 1] = '\n';  // in the place of the "$"
     say(1, start, (size_t)(text + sizeof text - start));
-}
-
-EXPORT double get_build_number(void) {
-    Turn turn;
-    if (!take_turn(&turn)) return __builtin_nan("");
-    give_back(&turn);
-    print_read(&turn);
-    double number;
-    if (!parse_number(&turn, &number)) {
-        fail("floor: no number");
-        return __builtin_nan("");
-    }
-    return number;
-}
-
-EXPORT double next_build_number(void) {
-    Turn turn;
-    if (!take_turn(&turn)) return __builtin_nan("");
-    double number;
-    int written = parse_number(&turn, &number) && write_next(&turn, number);
-    give_back(&turn);
-    print_read(&turn);
-    if (!written) {
-        fail("floor: no number, or the write");
-        return __builtin_nan("");
-    }
-    return number + 1;
-}
-
-EXPORT void increase_build_number(void) {
-    Turn turn;
-    if (!take_turn(&turn)) return;
-    double number;
-    int written = parse_number(&turn, &number) && write_next(&turn, number);
-    give_back(&turn);
-    if (!written) fail("floor: no number, or the write");
 }
 
 // The load's six lines from one turn, printed once its locks are given back: what was read,
