@@ -27,6 +27,12 @@ typedef struct {
     ssize_t count;                   // -1 when the read failed
 } Turn;
 
+// The room of a directory line: the path, " nil" and the line feed.
+enum { DIRECTORY_LINE_ROOM = DIRECTORY_SIZE + 5 };
+
+static void say(int descriptor, const char* text, size_t count);
+static void say_out(const char* text, size_t count) { say(1, text, count); }
+
 #include "floor_common.h"
 
 static void say(int descriptor, const char* text, size_t count) {
@@ -137,43 +143,5 @@ static size_t directory_line(char* line) {
     return count + 5;
 }
 
-// The directory line and the content line, as a get prints them.
-static void print_read(Turn* turn) {
-    char directory[DIRECTORY_SIZE + 5];
-    say(1, directory, directory_line(directory));
-    turn->content[turn->count] = '\n';
-    say(1, turn->content, (size_t)turn->count + 1);
-}
-
-static void print_number(double number) {
-    char text[24];
-    char* start = number_text(number, text + sizeof text);
-    text[sizeof text - 1] = '\n';  // in the place of the "$"
-    say(1, start, (size_t)(text + sizeof text - start));
-}
-
-// The load's six lines from one turn, printed once its locks are given back: what was read,
-// the number, what was written, the number.
-__attribute__((constructor)) static void load_floor(void) {
-    Turn turn;
-    if (!take_turn(&turn)) return;
-    double number;
-    int written = parse_number(&turn, &number) && write_next(&turn, number);
-    give_back(&turn);
-    if (!written) {
-        fail("floor: no number, or the write");
-        return;
-    }
-    char directory[DIRECTORY_SIZE + 5];
-    size_t directory_count = directory_line(directory);
-    say(1, directory, directory_count);
-    turn.content[turn.count] = '\n';
-    say(1, turn.content, (size_t)turn.count + 1);
-    print_number(number);
-    say(1, directory, directory_count);
-    char written_line[25];  // the number's text, "$" and the line feed
-    char* start = number_text(number + 1, written_line + sizeof written_line - 1);
-    written_line[sizeof written_line - 1] = '\n';
-    say(1, start, (size_t)(written_line + sizeof written_line - start));
-    print_number(number + 1);
-}
+// The load: one turn, and its six lines.
+__attribute__((constructor)) static void load_floor(void) { load_turn(); }

@@ -27,9 +27,15 @@ typedef struct {
     DWORD count;
 } Turn;
 
-#include "floor_common.h"
+// The room of a directory line: the path in UTF-8, " nil" and the line feed.
+enum { DIRECTORY_LINE_ROOM = DIRECTORY_SIZE * 3 + 5 };
 
 static HANDLE std_out;
+static void say(HANDLE handle, const char* text, size_t count);
+static void say_out(const char* text, size_t count) { say(std_out, text, count); }
+
+#include "floor_common.h"
+
 static HANDLE folder_lock;   // the mutex of the folder at folder_path_hash, kept open
 static uint64_t folder_path_hash;
 
@@ -152,45 +158,8 @@ static size_t directory_line(char* line) {
     return (size_t)count + 5;
 }
 
-static void print_read(Turn* turn) {
-    char directory[DIRECTORY_SIZE * 3 + 5];
-    say(std_out, directory, directory_line(directory));
-    turn->content[turn->count] = '\n';
-    say(std_out, turn->content, (size_t)turn->count + 1);
-}
-
-static void print_number(double number) {
-    char text[24];
-    char* start = number_text(number, text + sizeof text);
-    text[sizeof text - 1] = '\n';  // in the place of the "$"
-    say(std_out, start, (size_t)(text + sizeof text - start));
-}
-
-// The load's six lines from one turn, printed once its locks are given back: what was read,
-// the number, what was written, the number.
-static void load_floor(void) {
-    Turn turn;
-    if (!take_turn(&turn)) return;
-    double number;
-    int written = parse_number(&turn, &number) && write_next(&turn, number);
-    give_back(&turn);
-    if (!written) {
-        fail("floor: no number, or the write");
-        return;
-    }
-    char directory[DIRECTORY_SIZE * 3 + 5];
-    size_t directory_count = directory_line(directory);
-    say(std_out, directory, directory_count);
-    turn.content[turn.count] = '\n';
-    say(std_out, turn.content, (size_t)turn.count + 1);
-    print_number(number);
-    say(std_out, directory, directory_count);
-    char written_line[25];  // the number's text, "$" and the line feed
-    char* start = number_text(number + 1, written_line + sizeof written_line - 1);
-    written_line[sizeof written_line - 1] = '\n';
-    say(std_out, start, (size_t)(written_line + sizeof written_line - start));
-    print_number(number + 1);
-}
+// The load: one turn, and its six lines.
+static void load_floor(void) { load_turn(); }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
