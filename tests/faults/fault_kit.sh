@@ -285,6 +285,25 @@ kit_release_wineserver() {
   fi
 }
 
+# kit_started ERR COMMAND...: COMMAND, a host that the caller starts with its standard error
+# in the file ERR, and once more where a Wine host ended with status 1 before it said a word:
+# under a busy machine one Wine start in some thousands fails so, before the program runs.
+# A host always says at least that it waits or why not, so nothing that ran is run twice.
+kit_started() {
+  started_err=$1
+  shift
+  started_status=0
+  "$@" || started_status=$?
+  case " $* " in
+    *wine*)
+      if [ "$started_status" = 1 ] && [ ! -s "$started_err" ]; then
+        started_status=0
+        "$@" || started_status=$?
+      fi ;;
+  esac
+  return "$started_status"
+}
+
 # kit_start_together COUNT: the hosts that the caller started, each with "wait-stdin" first,
 # its standard input "$work/gate" and its standard error "$work/err.N" (N from 1), go on at
 # once when the gate's writer closes it, after every one of them has said that it waits.

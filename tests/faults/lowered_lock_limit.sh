@@ -112,7 +112,7 @@ while [ "$i" -le "$total" ]; do
       <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
   else
     # shellcheck disable=SC2046
-    (cd "$project/$kit_run" && in_prefix wine "$host" wait-stdin $(printf 'load %.0s' $(seq "$wine_loads"))) \
+    (cd "$project/$kit_run" && kit_started "$work/err.$i" in_prefix wine "$host" wait-stdin $(printf 'load %.0s' $(seq "$wine_loads"))) \
       <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
   fi
   host_pids="$host_pids $!"

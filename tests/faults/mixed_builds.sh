@@ -137,7 +137,7 @@ while [ "$i" -le $((2 * each)) ]; do
   # shellcheck disable=SC2086
   [ "$1" = "$other/wine-run" ] || set -- $as_user "$@"
   # shellcheck disable=SC2086
-  (cd "$project/$kit_run" && exec "$@" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
+  (cd "$project/$kit_run" && kit_started "$work/err.$i" "$@" wait-stdin $commands) <"$work/gate" >"$work/out.$i" 2>"$work/err.$i" 8>&- 9>&- &
   host_pids="$host_pids $!"
   i=$((i + 1))
 done

@@ -149,7 +149,7 @@ start_hosts() {
     total=$((total + 1)) i=$((i + 1))
     echo "$2" >"$work/kind.$total"
     # shellcheck disable=SC2086
-    (cd "$project/$kit_run" && exec $command wait-stdin $4) \
+    (cd "$project/$kit_run" && kit_started "$work/err.$total" $command wait-stdin $4) \
       <"$work/gate" >"$work/out.$total" 2>"$work/err.$total" 8>&- 9>&- &
     host_pids="$host_pids $!"
   done

@@ -83,7 +83,7 @@ run_case() {
       total=$((total + 1)) i=$((i + 1))
       echo "$kind" >"$work/kind.$total"
       # shellcheck disable=SC2086
-      (cd "$project/$kit_run" && exec $command wait-stdin $commands) \
+      (cd "$project/$kit_run" && kit_started "$work/err.$total" $command wait-stdin $commands) \
         <"$work/gate" >"$work/out.$total" 2>"$work/err.$total" 8>&- 9>&- &
       host_pids="$host_pids $!"
     done
