@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "text/decimal.h"
+
 namespace tavrel {
 
 namespace {
@@ -175,10 +177,8 @@ Number_Text format_double(double value) noexcept {
     // A whole number below 10^6, which every build number of a working project is, prints as
     // its own digits, which the walk would find too, at a hundred times the cost.
     if (p >= 0 && p <= 52 && (m & ((uint64_t{1} << (52 - p)) - 1)) == 0 && (m >> (52 - p)) < 1000000) {
-        char digits[6];
-        int count = 0;
-        for (uint64_t whole = m >> (52 - p); whole != 0; whole /= 10) digits[count++] = static_cast<char>('0' + whole % 10);
-        while (count > 0) put(text, digits[--count]);
+        const Number_Text digits = decimal_text(static_cast<int64_t>(m >> (52 - p)));
+        for (size_t i = 0; i < digits.length; i++) put(text, digits.bytes[i]);
         return text;
     }
     put_magnitude(text, m, p);

@@ -137,13 +137,17 @@ Place place_of(const Build_Lock& lock, const char* path) noexcept {
     return {static_cast<int>(lock.folder), name_in_folder(path)};
 }
 
+Posix_Identity identity_of_stat(const struct stat& plain) noexcept {
+    return {plain.st_dev, plain.st_ino, static_cast<mode_t>(plain.st_mode & S_IFMT), static_cast<int64_t>(plain.st_size)};
+}
+
 // What stands at `name` in `folder`, as the family asks it where it can, else as fstatat
 // does; 0 when known, else what the system answered.
 int identity_of_name(int folder, const char* name, Posix_Identity& identity) noexcept {
     if (identity_at(folder, name, identity)) return 0;
     struct stat plain;
     if (fstatat(folder, name, &plain, 0) != 0) return errno;
-    identity = {plain.st_dev, plain.st_ino, static_cast<mode_t>(plain.st_mode & S_IFMT), static_cast<int64_t>(plain.st_size)};
+    identity = identity_of_stat(plain);
     return 0;
 }
 
@@ -186,7 +190,7 @@ int identity_of_descriptor(int descriptor, bool fresh, Posix_Identity& identity)
     if (identity_of_open_file(descriptor, fresh, identity)) return 0;
     struct stat plain;
     if (fstat(descriptor, &plain) != 0) return errno;
-    identity = {plain.st_dev, plain.st_ino, static_cast<mode_t>(plain.st_mode & S_IFMT), static_cast<int64_t>(plain.st_size)};
+    identity = identity_of_stat(plain);
     return 0;
 }
 
